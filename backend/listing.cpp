@@ -1,0 +1,36 @@
+#include "listing.h"
+
+#include "log.h"
+#include "socket_client.h"
+#include "usb_client.h"
+
+void findprinter(DiscoveryMap& found, std::string brand) {
+    QVTSocketClient net;
+    net.QVTFind(found, brand);
+    QVTUsbClient usb;
+    usb.QVTFind(found, brand);
+    // Destroyed in reverse order: the USB client first, as the listing
+    // releases the bus before the sockets.
+}
+
+std::string device_lines(const DiscoveryMap& found, const std::string& brand) {
+    const bool jn = brand == "JN";
+    const std::string scheme = jn ? "file jnback://" : "file qvback://";
+    const std::string prefix = jn ? "JN" : "QVR";
+    std::string text;
+    for (const auto& [address, description] : found) {
+        const std::string field = " \"" + prefix + " " + description + "\"";
+        text += scheme + address + field + field + "\n";
+    }
+    if (!text.empty()) text.pop_back();
+    return text;
+}
+
+int run_listing(const std::string& brand) {
+    qvlog::err("ALERT: [find printer]  ");
+    DiscoveryMap found;
+    findprinter(found, brand);
+    if (found.empty()) return 0;
+    qvlog::out(device_lines(found, brand));
+    return 0;
+}

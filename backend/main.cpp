@@ -1,0 +1,24 @@
+// qvback: the CUPS backend. Without arguments it lists printers; with the
+// standard backend arguments it prints one job.
+#include <csignal>
+#include <string>
+
+#include "job.h"
+#include "listing.h"
+#include "log.h"
+
+std::string sendBuf;
+
+int main(int argc, char* argv[]) {
+    signal(SIGPIPE, SIG_IGN);
+    qvlog::err(std::string(argv[0] ? argv[0] : "") + " V3.0.4");
+    sendBuf = "Quorvanta";
+    if (argv[0] && std::string(argv[0]).find("jnback") != std::string::npos) sendBuf = "JN";
+
+    if (argc == 1) return run_listing(sendBuf);
+    if (argc < 6 || argc > 7) {
+        qvlog::err("ALERT: qvback [HNV] params count error, argc=" + std::to_string(argc));
+        return 1;
+    }
+    return run_job(argc, argv);
+}

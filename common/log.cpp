@@ -1,0 +1,50 @@
+#include "log.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace qvlog {
+namespace {
+
+void write_all(int fd, const char* data, size_t len) {
+    while (len > 0) {
+        ssize_t n = ::write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // nobody left to tell
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
+void line(int fd, const std::string& text, bool newline) {
+    if (!newline) {
+        write_all(fd, text.data(), text.size());
+        return;
+    }
+    std::string buf;
+    buf.reserve(text.size() + 1);
+    buf += text;
+    buf += '\n';
+    write_all(fd, buf.data(), buf.size());
+}
+
+}  // namespace
+
+void err(const std::string& text) { line(STDERR_FILENO, text, true); }
+void err_raw(const std::string& text) { line(STDERR_FILENO, text, false); }
+void out(const std::string& text) { line(STDOUT_FILENO, text, true); }
+void out_raw(const std::string& text) { line(STDOUT_FILENO, text, false); }
+
+void err_signal_safe(const char* text) {
+    // Two writes would be simpler, but one keeps the line whole.
+    char buf[512];
+    size_t len = strnlen(text, sizeof buf - 2);
+    memcpy(buf, text, len);
+    buf[len++] = '\n';
+    write_all(STDERR_FILENO, buf, len);
+}
+
+}  // namespace qvlog

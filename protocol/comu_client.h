@@ -1,0 +1,60 @@
+#pragma once
+// The abstract device client: the printer protocol's frame and its
+// request/response operations. The byte carriers (TCP, USB) implement the
+// virtual operations.
+#include <cstdint>
+#include <string>
+
+#include "option_map.h"
+
+class QVTComuClient {
+public:
+    QVTComuClient();
+    QVTComuClient(const QVTComuClient&) = delete;
+    QVTComuClient& operator=(const QVTComuClient&) = delete;
+
+    // Transport operations, in the order of the vtable slots.
+    virtual int connect_device() = 0;
+    virtual bool write_data(const void* data, int length) = 0;
+    virtual bool read_data(void* buffer, int length) = 0;
+    virtual void disconect_device() = 0;
+    virtual void QVTFind(DiscoveryMap& found, std::string brand) = 0;
+    virtual ~QVTComuClient();
+    virtual bool get_response(std::string& json) = 0;
+
+    // Frame pieces.
+    bool send_msg_header();
+    bool send_msg_end();
+
+    // Utilities.
+    std::string tosmall(std::string text);
+    void exec_sh(const char* command, char* output);
+
+    // Device queries.
+    int query_dev_config();
+    int get_config_query_response(std::string& text);
+    int query_dev_state();
+    bool can_machine_dotask();
+
+    // Job ticket.
+    int get_print_json_args(OptionMap& options, std::string& ticket, std::string path);
+    bool is_size_in_range(float width, float height, float size_w, float size_h);
+
+    // Job submission, task state, cancel.
+    bool print_file(std::string path, OptionMap& options);
+    bool get_print_response(std::string& task_id);
+    bool query_print_state(std::string task_id);
+    bool get_state_query_response(std::string& state);
+    int cancel_print_task(std::string task_id);
+    int get_cancel_response(std::string& text);
+
+    std::string mfp_model_type;
+
+protected:
+    uint16_t msg_head;
+    uint32_t msg_length = 0;
+    uint16_t msg_code = 0;
+    uint16_t msg_reserved = 0;
+    uint16_t json_length = 0;
+    uint16_t msg_end;
+};

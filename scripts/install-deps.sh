@@ -1,0 +1,27 @@
+#!/bin/sh
+# Installs, with apt-get, every Debian package that building, testing and the
+# demo need. Quick when everything is already there.
+set -eu
+
+PKGS="cmake g++ make pkg-config googletest libgtest-dev libgmock-dev
+libcups2-dev libusb-1.0-0-dev libcjson-dev ghostscript poppler-utils
+iproute2 util-linux procps time
+umockdev libumockdev-dev
+cups cups-client cups-ipp-utils cups-filters
+clang libclang-rt-dev"
+
+missing=""
+for p in $PKGS; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
+        missing="$missing $p"
+    fi
+done
+[ -z "$missing" ] && exit 0
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+echo "install-deps: installing:$missing" >&2
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq || true
+# shellcheck disable=SC2086
+$SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null

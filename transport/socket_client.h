@@ -1,0 +1,37 @@
+#pragma once
+// The network device client: frames over TCP port 16002, Wake-on-LAN when the
+// printer does not answer, and UDP discovery.
+#include <netinet/in.h>
+
+#include <string>
+#include <vector>
+
+#include "comu_client.h"
+#include "ports.h"
+
+class QVTSocketClient : public QVTComuClient {
+public:
+    QVTSocketClient();
+    explicit QVTSocketClient(std::string address);
+
+    int connect_device() override;
+    bool write_data(const void* data, int length) override;
+    bool read_data(void* buffer, int length) override;
+    void disconect_device() override;
+    void QVTFind(DiscoveryMap& found, std::string brand) override;
+    ~QVTSocketClient() override;
+    bool get_response(std::string& json) override;
+
+    void wake_device();
+    bool machine_ready_state();
+    int get_local_ip(std::vector<std::string>& out);
+    int get_Broadcast_address(std::vector<std::string>& out);
+
+private:
+    int sock_fd = -1;
+    sockaddr_in server_addr{};
+    int server_addr_len = sizeof(sockaddr_in);
+    std::string ip_text;
+    std::string mac_text;
+    unsigned char mac_bytes[6] = {0, 0, 0, 0, 0, 0};
+};
