@@ -148,8 +148,8 @@ bool Child::start(const ProcSpec& spec) {
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
-        signal(SIGPIPE, SIG_DFL);
-        signal(SIGTERM, SIG_DFL);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::signal(SIGTERM, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
