@@ -1,8 +1,135 @@
 #include "job.h"
 
-#include "log.h"
+#include <memory>
+#include <string>
 
-int run_job(int, char*[]) {
-    qvlog::err("ALERT: qvback [HNV] job mode is not available yet");
+#include "job_options.h"
+#include "log.h"
+#include "monitor.h"
+#include "prepare.h"
+#include "socket_client.h"
+#include "spool.h"
+#include "usb_client.h"
+
+namespace {
+
+// The extension of a title that names a TIFF file: the text after the last
+// '.', when it contains "tif" or "TIF".
+bool detect_tiff(const std::string& title) {
+    size_t dot = title.rfind('.');
+    if (dot == std::string::npos) return false;
+    std::string ext = title.substr(dot + 1);
+    qvlog::err("ALERT: alert qvback [TIF] ppd file type：" + ext);
+    if (ext.find("tif") == std::string::npos && ext.find("TIF") == std::string::npos) return false;
+    qvlog::err("ALERT: alert qvback [TIF] ppd file is tif:" + ext);
+    return true;
+}
+
+// Copies the document into the job directory; returns 0 or the exit code.
+int spool_document(int argc, char* argv[], std::string& working_path) {
+    std::string dir = job_directory(argv[1]);
+    if (create_dir(dir) != 0) {
+        // Nothing to copy into: stop here instead of sending nothing later.
+        qvlog::err("ALERT: alert qvback [HNV] cannot create job directory " + dir);
+        if (argc == 7) {
+            qvlog::err("writefilefromfile error  ");
+        } else {
+            qvlog::out("Process writefilefromstdin ");
+        }
+        return 5;
+    }
+    working_path = spool_file(argv[1]);
+    qvlog::err("ALERT: qvback [HNV] spoolfile: " + working_path);
+    if (argc == 7) {
+        qvlog::err(std::string("ALERT: alert qvback [HNV] 打印文件： ") + argv[6]);
+        if (writefilefromfile(argv[6], working_path) != 0) {
+            qvlog::err("writefilefromfile error  ");
+            return 5;
+        }
+    } else {
+        qvlog::err("ALERT: alert qvback [HNV] 从标准输入读入文件： ");
+        if (writefilefromstdin(working_path) != 0) {
+            qvlog::out("Process writefilefromstdin ");
+            return 5;
+        }
+    }
+    return 0;
+}
+
+std::unique_ptr<QVTComuClient> make_client(const std::string& uri) {
+    if (uri.find("usb_qvr_printer") != std::string::npos ||
+        uri.find("usb_jn_printer") != std::string::npos) {
+        auto client = std::make_unique<QVTUsbClient>(uri);
+        qvlog::err("ALERT: alert qvback [init] usbclient: " + uri);
+        return client;
+    }
+    return std::make_unique<QVTSocketClient>(uri);
+}
+
+}  // namespace
+
+int run_job(int argc, char* argv[]) {
+    OptionMap options;
+    if (init(options, argv) != 0) {
+        qvlog::out("print init error ");
+        return 5;
+    }
+    for (const auto& [key, value] : options)
+        qvlog::err("ALERT: alert qvback [HNV] ppd Option:" + key + "=" + value);
+
+    // Job ids name files under /tmp; anything but a plain number could
+    // climb out of the job directory.
+    if (!is_plain_job_id(argv[1])) {
+        qvlog::err(std::string("ALERT: alert qvback [HNV] invalid job id: ") + argv[1]);
+        return 5;
+    }
+
+    std::string working_path;
+    const bool tiff = detect_tiff(argv[3]);
+    if (tiff) {
+        working_path = tiff_spool_path(argv[1]);
+        qvlog::err("ALERT: qvback [TIF] spoolfile: " + working_path);
+        options["format"] = "tif";
+    } else {
+        if (int code = spool_document(argc, argv, working_path)) return code;
+        prepare_document(options, working_path);
+    }
+
+    const std::string uri = options["uri"];
+    std::unique_ptr<QVTComuClient> client = make_client(uri);
+    comuClient = client.get();
+
+    qvlog::err("ALERT: alert begin connect " + uri);
+    if (client->connect_device() < 0) {
+        qvlog::err("ALERT: alert after connect " + uri);
+        qvlog::err("ALERT: alert qvback [HNV] connect 打印机" + uri + "失败");
+        Messageforcups(I_msg_reason_connect_sub);
+        Messageforcups(I_msg_reason_disconnect_add);
+        Messageforcups(I_msg_reason_disconnect_sub);
+        qvlog::out("connect_device error  ");
+        comuClient = nullptr;
+        return 1;
+    }
+    qvlog::err("ALERT: 连接打印机" + uri + "成功");
+    Messageforcups(I_msg_reason_connect_sub);
+    Messageforcups(I_msg_marker_colors);
+    Messageforcups(I_msg_marker_types);
+    Messageforcups(I_msg_marker_names);
+
+    install_cancel_handler();
+    const bool finished = print_file(comuClient, options, working_path);
+    if (finished) {
+        remove_cancel_handler();
+        client.reset();
+        for (int n : {I_msg_reason_paused_sub, I_msg_reason_needed_sub, I_msg_reason_pagelow_sub,
+                      I_msg_reason_pageempty_sub, I_msg_reason_markerempty_sub, I_msg_reason_markerlow_sub,
+                      I_msg_reason_tray_sub, I_msg_reason_cover_sub, I_msg_reason_jam_sub})
+            Messageforcups(n);
+        qvlog::out("Process  print over .");
+        return 0;
+    }
+    qvlog::out("Process  print error  ");
+    remove_cancel_handler();
+    client.reset();
     return 5;
 }

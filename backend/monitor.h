@@ -1,0 +1,26 @@
+#pragma once
+// Following a submitted job to its end, and the termination signal.
+#include <csignal>
+#include <string>
+
+#include "comu_client.h"
+#include "option_map.h"
+#include "status.h"
+
+extern QVTComuClient* comuClient;
+extern std::string print_task_id;
+extern bool task_cancled;
+
+// Submits `path` with its ticket and polls the task once a second; true only
+// when the printer reported the task "FINISHED".
+bool print_file(QVTComuClient* client, OptionMap options, std::string path);
+
+// SIGTERM handler. It only records the request: the cancel exchange runs in
+// the monitor between two frames, so a frame in flight is never cut.
+void sig_handler(int signum);
+
+// Installs sig_handler for SIGTERM (without SA_RESTART on the sleep) and
+// restores the default action; the client must not be reachable from the
+// handler after it is destroyed.
+void install_cancel_handler();
+void remove_cancel_handler();
