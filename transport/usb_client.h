@@ -1,5 +1,6 @@
 #pragma once
 // The USB device client: frames over bulk endpoints 0x01/0x81 of interface 0.
+#include <memory>
 #include <string>
 
 #include "comu_client.h"
@@ -23,7 +24,18 @@ public:
     void client_init();
 
 private:
+    struct ContextCloser {
+        void operator()(libusb_context* context) const;
+    };
+    struct HandleCloser {
+        void operator()(libusb_device_handle* handle) const;
+    };
+
     unsigned int product_id = 0;
-    libusb_context* usb_context = nullptr;
-    libusb_device_handle* dev_handle = nullptr;
+    std::unique_ptr<libusb_context, ContextCloser> usb_context;
+    // Declared after the context: a handle must go before its context.
+    std::unique_ptr<libusb_device_handle, HandleCloser> dev_handle;
+    // Whether interface 0 is ours, so that closing hands it back (and lets
+    // the kernel driver return) instead of leaving that to the descriptor close.
+    bool interface_claimed = false;
 };
