@@ -57,4 +57,11 @@ protected:
     uint16_t msg_reserved = 0;
     uint16_t json_length = 0;
     uint16_t msg_end;
+
+private:
+    // One whole request frame without a document; false at the first failed
+    // write, or when the JSON text cannot be framed.
+    bool send_request(uint16_t code, const std::string& json);
+    // The ticket's paper value: from the options, else from the document.
+    std::string probe_paper(OptionMap& options, const std::string& path);
 };
