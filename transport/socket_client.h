@@ -27,7 +27,16 @@ public:
     int get_local_ip(std::vector<std::string>& out);
     int get_Broadcast_address(std::vector<std::string>& out);
 
+    // The hardware address as parsed from the address text (all zero when
+    // the text carried none or an unreadable one).
+    const unsigned char* hardware_address() const { return mac_bytes; }
+
 private:
+    // One connection attempt on a fresh socket, so that an attempt the
+    // kernel is still completing never blocks the next one.
+    bool attempt_connect(bool fresh);
+    void apply_timeouts();
+
     int sock_fd = -1;
     sockaddr_in server_addr{};
     int server_addr_len = sizeof(sockaddr_in);
