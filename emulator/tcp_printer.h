@@ -1,0 +1,68 @@
+#pragma once
+// The fake printer on TCP: serves a PrinterCore on one address and port, one
+// connection at a time, on its own thread. Optionally asleep until a
+// Wake-on-LAN packet for its hardware address arrives.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "printer_core.h"
+
+namespace qvemu {
+
+struct TcpOptions {
+    std::string address = "127.0.0.1";
+    uint16_t port = 16002;
+    // When set, the job port stays closed (connections are refused) until a
+    // magic packet for this hardware address arrives on UDP wake_port of any
+    // local address.
+    std::optional<std::array<uint8_t, 6>> wake_mac;
+    uint16_t wake_port = 9;
+};
+
+// "aa:bb:cc:dd:ee:ff" (any case, ':' or '-') into bytes.
+bool parse_hardware_address(const std::string& text, std::array<uint8_t, 6>& out);
+// The 102-byte magic packet that wakes `mac`.
+std::string magic_packet(const std::array<uint8_t, 6>& mac);
+
+class TcpPrinter {
+public:
+    TcpPrinter(Script script, TcpOptions options);
+    ~TcpPrinter();
+    TcpPrinter(const TcpPrinter&) = delete;
+    TcpPrinter& operator=(const TcpPrinter&) = delete;
+
+    // Binds (the job port, or the wake port when asleep) and starts the
+    // thread. False with the reason when a socket cannot be set up.
+    bool start(std::string* why);
+    // Stops the thread and closes every socket; idempotent.
+    void stop();
+
+    const PrinterCore& core() const { return core_; }
+    // Every datagram seen on the wake port, in order.
+    std::vector<std::string> wake_packets() const;
+    bool listening() const { return listening_; }
+    int connections() const { return connections_; }
+
+private:
+    void run();
+    bool open_listener(std::string* why);
+
+    PrinterCore core_;
+    TcpOptions options_;
+    int listen_fd_ = -1;
+    int wake_fd_ = -1;
+    int stop_pipe_[2] = {-1, -1};
+    std::thread thread_;
+    std::atomic<bool> listening_{false};
+    std::atomic<int> connections_{0};
+    mutable std::mutex mu_;
+    std::vector<std::string> wake_packets_;
+};
+
+}  // namespace qvemu
