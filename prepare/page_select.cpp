@@ -1,0 +1,193 @@
+// Page selection: cut the listed pages out of the document with Ghostscript
+// and join them, in list order or last page first.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "command_runner.h"
+#include "log.h"
+#include "numbers.h"
+#include "prepare.h"
+#include "prepare_util.h"
+
+using qvprep::input_word;
+using qvprep::output_word;
+
+namespace {
+
+const std::string kLog = "ALERT: alert  [set_page_ranges]] ";
+const std::string kEnter = kLog + "：进入set_page_ranges，";
+
+// The page count, asked of pdfinfo once and only when an item needs it.
+class PageCount {
+public:
+    explicit PageCount(std::string path) : path_(std::move(path)) {}
+    long get() {
+        if (!asked_) {
+            pages_ = qvprep::pdf_pages(path_);
+            asked_ = true;
+        }
+        return pages_;
+    }
+
+private:
+    std::string path_;
+    bool asked_ = false;
+    long pages_ = -1;
+};
+
+// One list item that passed the checks: its text (blanks around the numbers
+// removed) and its pages.
+struct Item {
+    std::string text;
+    long first = 0;
+    long last = 0;
+};
+
+std::string trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t");
+    if (b == std::string::npos) return "";
+    size_t e = s.find_last_not_of(" \t");
+    return s.substr(b, e - b + 1);
+}
+
+// A page number: decimal digits only, 1 or more. Nine digits at most keeps
+// every page arithmetic far from overflow.
+bool page_number(const std::string& s, long& value) {
+    if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string::npos) return false;
+    value = leading_int(s);
+    return value >= 1;
+}
+
+// Only a page number or a range of page numbers ever reaches a command
+// line; anything else is reported and left out. An open end ("3-", "-2")
+// means the document's first or last page.
+bool parse_item(const std::string& raw, PageCount& count, Item& item) {
+    std::string text = trim(raw);
+    size_t dash = text.find('-');
+    std::string a = dash == std::string::npos ? text : trim(text.substr(0, dash));
+    std::string b = dash == std::string::npos ? text : trim(text.substr(dash + 1));
+    bool open_first = dash != std::string::npos && a.empty();
+    bool open_last = dash != std::string::npos && b.empty();
+    if ((!open_first && !page_number(a, item.first)) || (!open_last && !page_number(b, item.last))) {
+        qvlog::err(kLog + "：忽略无效的页码 " + qvprep::printable(raw));
+        return false;
+    }
+    item.text = dash == std::string::npos ? a : a + "-" + b;
+    if (open_first) item.first = 1;
+    long pages = count.get();
+    if (open_last) {
+        if (pages < 0) {
+            qvlog::err(kLog + "：无法读取文档页数，忽略 " + item.text);
+            return false;
+        }
+        item.last = pages;
+    }
+    // Ghostscript writes a blank sheet for a page outside the document or
+    // for a range that runs backwards.
+    if (pages >= 0 && item.first > pages) {
+        qvlog::err(kLog + "：页码超出文档页数，忽略 " + item.text);
+        return false;
+    }
+    if (item.first > item.last) {
+        qvlog::err(kLog + "：页码范围为空，忽略 " + item.text);
+        return false;
+    }
+    return true;
+}
+
+// The list's items: split at commas; a trailing comma ends the list, an
+// empty item between two commas is an item like any other.
+std::vector<std::string> split_items(const std::string& list) {
+    std::vector<std::string> items;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = list.find(',', start);
+        items.push_back(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos || comma + 1 >= list.size()) break;
+        start = comma + 1;
+    }
+    return items;
+}
+
+std::string cut_command(long first, long last, const std::string& out, const std::string& in) {
+    return "gs -dSAFER  -dFirstPage=" + std::to_string(first) + " -dLastPage=" + std::to_string(last) +
+           " -sDEVICE=pdfwrite -o " + output_word(out) + " -f " + input_word(in);
+}
+
+// Joins the cut files, in the order given, into path + "1", which becomes
+// the working path. A cut that produced nothing is left out of the join.
+void join(const std::vector<std::string>& files, std::string& path) {
+    std::string out = path + "1";
+    std::vector<std::string> present = qvprep::existing_files(files);
+    std::string command = "gs -q -sDEVICE=pdfwrite -o " + output_word(out) + " -f";
+    for (const auto& f : present) command += " " + input_word(f);
+    path = out;
+    if (present.empty()) {
+        qvlog::err(kLog + "：没有可合并的页面文件 ");
+        qvlog::err(kEnter + "filename= " + path);
+        return;
+    }
+    qvlog::err(kEnter + "bmpcall= " + command);
+    qvlog::err(kEnter + "filename= " + path);
+    qvprep::run_command(command);
+}
+
+}  // namespace
+
+void set_page_ranges(std::string ranges, std::string& path) {
+    qvlog::err(kEnter + "filename= " + path);
+    const std::string source = path;
+    PageCount count(source);
+    std::vector<std::string> files;
+    for (const auto& raw : split_items(ranges)) {
+        Item item;
+        if (!parse_item(raw, count, item)) continue;
+        std::string file = source + "_" + item.text;
+        std::string command = cut_command(item.first, item.last, file, source);
+        files.push_back(file);
+        qvlog::err(kEnter + "bmpcall= " + command);
+        qvprep::run_command(command);
+    }
+    if (files.empty()) {
+        qvlog::err(kLog + "：没有可打印的页码，文件不变 ");
+        return;
+    }
+    if (files.size() == 1) {
+        path = files.front();
+        qvlog::err(kEnter + "filename= " + path);
+        return;
+    }
+    join(files, path);
+}
+
+void set_page_ranges_reverse(std::string ranges, std::string& path) {
+    qvlog::err(kEnter + "filename= " + path);
+    const std::string source = path;
+    PageCount count(source);
+    std::vector<std::string> files;
+    for (const auto& raw : split_items(ranges)) {
+        Item item;
+        if (!parse_item(raw, count, item)) continue;
+        if (item.first == item.last && item.text.find('-') == std::string::npos) {
+            std::string file = source + "_" + item.text;
+            qvprep::run_command(cut_command(item.first, item.first, file, source));
+            files.push_back(file);
+            continue;
+        }
+        // One run per page: pages past the end of the document are not cut,
+        // so a range like 1-99999 costs no more than the document has.
+        long last = count.get() >= 0 ? std::min(item.last, count.get()) : item.last;
+        for (long i = item.first; i <= last; ++i) {
+            std::string file = source + "_" + std::to_string(i);
+            qvprep::run_command(cut_command(i, i, file, source));
+            files.push_back(file);
+        }
+    }
+    if (files.empty()) {
+        qvlog::err(kLog + "：没有可打印的页码，文件不变 ");
+        return;
+    }
+    std::reverse(files.begin(), files.end());
+    join(files, path);
+}
