@@ -62,8 +62,10 @@ OPTIONS=${2:-"PageSize=A4 ColorModel=Gray Duplex=DuplexNoTumble page-ranges=1-2 
 BUILD=${BUILD_DIR:-$ROOT/build}
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" -j "$(nproc)" --target qvback qvprinter-emu >/dev/null
-OUT=$(mktemp -d "${TMPDIR:-/tmp}/qvdemo.XXXXXX")
-chmod 755 "$OUT"
+# Not under /tmp: the demo mounts a private /tmp over it.
+OUT=$BUILD/demo
+rm -rf "$OUT"
+mkdir -p "$OUT"
 if [ -z "$DOC" ]; then
     DOC=$OUT/sample.pdf
     gs -q -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -sPAPERSIZE=a4 -o "$DOC" -c \
