@@ -13,13 +13,29 @@ void findprinter(DiscoveryMap& found, std::string brand) {
     // releases the bus before the sockets.
 }
 
+namespace {
+
+// The scheduler reads the quoted fields with backslash escapes, as the CUPS
+// backends write them: a quote in a printer's description must not end the
+// field early.
+std::string quoted(const std::string& text) {
+    std::string field = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') field += '\\';
+        field += c;
+    }
+    return field + "\"";
+}
+
+}  // namespace
+
 std::string device_lines(const DiscoveryMap& found, const std::string& brand) {
     const bool jn = brand == "JN";
     const std::string scheme = jn ? "file jnback://" : "file qvback://";
     const std::string prefix = jn ? "JN" : "QVR";
     std::string text;
     for (const auto& [address, description] : found) {
-        const std::string field = " \"" + prefix + " " + description + "\"";
+        const std::string field = " " + quoted(prefix + " " + description);
         text += scheme + address + field + field + "\n";
     }
     if (!text.empty()) text.pop_back();
