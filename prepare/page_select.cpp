@@ -120,7 +120,7 @@ std::string cut_command(long first, long last, const std::string& out, const std
 void join(const std::vector<std::string>& files, std::string& path) {
     std::string out = path + "1";
     std::vector<std::string> present = qvprep::existing_files(files);
-    std::string command = "gs -q -sDEVICE=pdfwrite -o " + output_word(out) + " -f";
+    std::string command = "gs -q -sDEVICE=pdfwrite -o " + output_word(out) + " -f ";
     for (const auto& f : present) command += " " + input_word(f);
     path = out;
     if (present.empty()) {

@@ -1,0 +1,87 @@
+#pragma once
+// Shared by the preparation tests: a recorder that stands in for the shell,
+// and a capture of the log lines written to standard error.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "command_runner.h"
+#include "process.h"
+
+namespace preptest {
+
+// Records every command instead of running it. A "run" command gets its
+// Ghostscript output file created (so the joins see their inputs); a
+// "capture" command answers like pdfinfo | grep for the configured document.
+class Recorder {
+public:
+    long pages = -1;            // "Pages:" answer; -1: pdfinfo prints nothing
+    std::string size = "595 x 842";  // "Page size:" answer
+    std::vector<std::string> commands;
+
+    Recorder() {
+        qvprep::set_command_runner(
+            [this](const std::string& c) {
+                commands.push_back("run " + c);
+                create_output(c);
+                return 0;
+            },
+            [this](const std::string& c) -> std::string {
+                commands.push_back("capture " + c);
+                if (c.find("grep Pages:") != std::string::npos && pages >= 0)
+                    return "Pages:          " + std::to_string(pages) + "\n";
+                if (c.find("grep 'Page size:'") != std::string::npos)
+                    return "Page size:      " + size + " pts\n";
+                return "";
+            });
+    }
+    ~Recorder() { qvprep::set_command_runner(nullptr, nullptr); }
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
+private:
+    static void create_output(const std::string& c) {
+        for (const std::string key : {" -o ", "-sOutputFile="}) {
+            size_t at = c.find(key);
+            if (at == std::string::npos) continue;
+            at += key.size();
+            std::string file = c.substr(at, c.find(' ', at) - at);
+            if (file.find('%') == std::string::npos && file.find('\'') == std::string::npos)
+                qvtest::write_file(file, "x");
+        }
+    }
+};
+
+// Standard error of this process, captured into a file while alive.
+class StderrCapture {
+public:
+    explicit StderrCapture(const std::string& dir) : file_(dir + "/stderr.txt") {
+        fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        int fd = open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+    }
+    ~StderrCapture() { stop(); }
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+    // Restores standard error and returns what was written.
+    std::string stop() {
+        if (saved_ >= 0) {
+            dup2(saved_, STDERR_FILENO);
+            close(saved_);
+            saved_ = -1;
+            text_ = qvtest::read_file(file_);
+        }
+        return text_;
+    }
+
+private:
+    std::string file_;
+    std::string text_;
+    int saved_ = -1;
+};
+
+}  // namespace preptest
