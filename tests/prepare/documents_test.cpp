@@ -229,7 +229,10 @@ TEST_F(PrepareDocuments, HostilePathAndPageListRunNothing) {
     std::string root = qvtest::make_temp_dir("hostile");
     ASSERT_EQ(0, chdir(root.c_str()));
     std::string marker = root + "/MARK";
-    std::string job = root + "/job ;touch MARK; $(touch MARK) `touch MARK` 'q\" %d";
+    // No quote in the name: an unbalanced one would make an unquoting shell
+    // refuse the whole line, and the test would prove nothing. Quotes are
+    // in the page list instead.
+    std::string job = root + "/job ;touch MARK; $(touch MARK) `touch MARK` %d";
     ASSERT_EQ(0, mkdir(job.c_str(), 0700));
     std::string plain = root + "/plain.pdf";
     ASSERT_TRUE(make_quarter_pdf(plain, 3));
@@ -247,6 +250,7 @@ TEST_F(PrepareDocuments, HostilePathAndPageListRunNothing) {
         preptest::StderrCapture cap(root);
         prepare_document(options, path);
     }
+    EXPECT_FALSE(qvtest::file_exists(marker));
     EXPECT_EQ(spool + "_1_3" + "1", path);
     ASSERT_TRUE(qvtest::file_exists(path));
     ASSERT_TRUE(qvtest::write_file(root + "/result.pdf", qvtest::read_file(path)));
