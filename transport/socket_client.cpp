@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -35,12 +36,14 @@ int hex_value(char c) {
 // "aa:bb:cc:dd:ee:ff" with any one-character separators.
 bool parse_mac(const std::string& text, unsigned char out[6]) {
     if (text.size() != 17) return false;
+    unsigned char bytes[6];
     for (int i = 0; i < 6; ++i) {
         int hi = hex_value(text[3 * i]), lo = hex_value(text[3 * i + 1]);
         if (hi < 0 || lo < 0) return false;
         if (i < 5 && isalnum(static_cast<unsigned char>(text[3 * i + 2]))) return false;
-        out[i] = static_cast<unsigned char>(hi * 16 + lo);
+        bytes[i] = static_cast<unsigned char>(hi * 16 + lo);
     }
+    memcpy(out, bytes, sizeof bytes);
     return true;
 }
 
