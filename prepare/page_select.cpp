@@ -133,25 +133,32 @@ void join(const std::vector<std::string>& files, std::string& path) {
     qvprep::run_command(command);
 }
 
+// Logs the entry line and returns the items of the list that can be cut.
+std::vector<Item> usable_items(const std::string& ranges, const std::string& path, PageCount& count) {
+    qvlog::err(kEnter + "filename= " + path);
+    std::vector<Item> items;
+    for (const auto& raw : split_items(ranges)) {
+        Item item;
+        if (parse_item(raw, count, item)) items.push_back(item);
+    }
+    if (items.empty()) qvlog::err(kLog + "：没有可打印的页码，文件不变 ");
+    return items;
+}
+
 }  // namespace
 
 void set_page_ranges(std::string ranges, std::string& path) {
-    qvlog::err(kEnter + "filename= " + path);
     const std::string source = path;
     PageCount count(source);
+    std::vector<Item> items = usable_items(ranges, source, count);
+    if (items.empty()) return;
     std::vector<std::string> files;
-    for (const auto& raw : split_items(ranges)) {
-        Item item;
-        if (!parse_item(raw, count, item)) continue;
+    for (const auto& item : items) {
         std::string file = source + "_" + item.text;
         std::string command = cut_command(item.first, item.last, file, source);
         files.push_back(file);
         qvlog::err(kEnter + "bmpcall= " + command);
         qvprep::run_command(command);
-    }
-    if (files.empty()) {
-        qvlog::err(kLog + "：没有可打印的页码，文件不变 ");
-        return;
     }
     if (files.size() == 1) {
         path = files.front();
@@ -162,13 +169,12 @@ void set_page_ranges(std::string ranges, std::string& path) {
 }
 
 void set_page_ranges_reverse(std::string ranges, std::string& path) {
-    qvlog::err(kEnter + "filename= " + path);
     const std::string source = path;
     PageCount count(source);
+    std::vector<Item> items = usable_items(ranges, source, count);
+    if (items.empty()) return;
     std::vector<std::string> files;
-    for (const auto& raw : split_items(ranges)) {
-        Item item;
-        if (!parse_item(raw, count, item)) continue;
+    for (const auto& item : items) {
         if (item.first == item.last && item.text.find('-') == std::string::npos) {
             std::string file = source + "_" + item.text;
             qvprep::run_command(cut_command(item.first, item.first, file, source));
@@ -183,10 +189,6 @@ void set_page_ranges_reverse(std::string ranges, std::string& path) {
             qvprep::run_command(cut_command(i, i, file, source));
             files.push_back(file);
         }
-    }
-    if (files.empty()) {
-        qvlog::err(kLog + "：没有可打印的页码，文件不变 ");
-        return;
     }
     std::reverse(files.begin(), files.end());
     join(files, path);
