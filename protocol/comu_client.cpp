@@ -72,6 +72,22 @@ bool string_item(cJSON* doc, const char* key, const std::string& text, std::stri
     return true;
 }
 
+// The part every answer shares: JSON, a numeric "ErrorCode" and, when the
+// printer refused, its "Description". False (after its message) when the
+// answer is unusable.
+struct Answer {
+    JsonPtr doc;
+    int code = 0;
+    std::string description;
+};
+
+bool read_answer(const std::string& json, Answer& answer) {
+    answer.doc = parse_response(json);
+    if (!answer.doc || !error_code(answer.doc.get(), json, answer.code)) return false;
+    if (answer.code != 0) string_item(answer.doc.get(), "Description", json, answer.description);
+    return true;
+}
+
 std::string task_id_json(const std::string& task_id) {
     return "{\"TaskId\":\"" + qvjson::escape(task_id) + "\"}";
 }
@@ -128,19 +144,15 @@ int QVTComuClient::get_config_query_response(std::string& text) {
     std::string json;
     get_response(json);
     qvlog::err("ALERT:[query get config]] ：打印机返回信息： " + json);
-    JsonPtr doc = parse_response(json);
-    if (!doc) return -1;
-    int code;
-    if (!error_code(doc.get(), json, code)) return -1;
-    if (code != 0) {
-        std::string description;
-        string_item(doc.get(), "Description", json, description);
-        text = description;
-        return code;
+    Answer answer;
+    if (!read_answer(json, answer)) return -1;
+    if (answer.code != 0) {
+        text = answer.description;
+        return answer.code;
     }
     std::string type, model;
-    if (!string_item(doc.get(), "QueryReponse", json, type) ||
-        !string_item(doc.get(), "MfpModelType", json, model))
+    if (!string_item(answer.doc.get(), "QueryReponse", json, type) ||
+        !string_item(answer.doc.get(), "MfpModelType", json, model))
         return -1;
     text = type;
     qvlog::err("ALERT: 获取设备类型成功！" + text);
@@ -157,11 +169,9 @@ bool QVTComuClient::can_machine_dotask() {
     std::string json;
     get_response(json);
     qvlog::err("ALERT:[get machine state]] ：打印机返回信息： " + json);
-    JsonPtr doc = parse_response(json);
-    if (!doc) return false;
-    int code;
-    if (!error_code(doc.get(), json, code) || code != 0) return false;
-    cJSON* can = cJSON_GetObjectItem(doc.get(), "CanDoTask");
+    Answer answer;
+    if (!read_answer(json, answer) || answer.code != 0) return false;
+    cJSON* can = cJSON_GetObjectItem(answer.doc.get(), "CanDoTask");
     if (!can) return true;  // printers that do not report it take tasks
     if (cJSON_IsBool(can)) return cJSON_IsTrue(can);
     if (cJSON_IsNumber(can)) return can->valueint != 0;
@@ -386,19 +396,14 @@ bool QVTComuClient::get_print_response(std::string& task_id) {
     std::string json;
     bool ok = get_response(json);
     qvlog::err("ALERT:[print]] ：打印机返回信息： " + json);
-    if (!ok) return false;
-    JsonPtr doc = parse_response(json);
-    if (!doc) return false;
-    int code;
-    if (!error_code(doc.get(), json, code)) return false;
-    if (code != 0) {
-        std::string description;
-        string_item(doc.get(), "Description", json, description);
-        task_id = description;
+    Answer answer;
+    if (!ok || !read_answer(json, answer)) return false;
+    if (answer.code != 0) {
+        task_id = answer.description;
         return false;
     }
     std::string id;
-    if (!string_item(doc.get(), "TaskId", json, id)) return false;
+    if (!string_item(answer.doc.get(), "TaskId", json, id)) return false;
     task_id = id;
     qvlog::err("ALERT: 打印任务发送成功！");
     return true;
@@ -417,24 +422,20 @@ bool QVTComuClient::get_state_query_response(std::string& state) {
         qvlog::err("ALERT: alert [query task state]] ：等待打印机返回信息失败！" + json);
         return false;
     }
-    JsonPtr doc = parse_response(json);
-    if (!doc) return false;
-    int code;
-    if (!error_code(doc.get(), json, code)) return false;
-    if (code != 0) {
-        std::string description;
-        string_item(doc.get(), "Description", json, description);
-        state = description;
+    Answer answer;
+    if (!read_answer(json, answer)) return false;
+    if (answer.code != 0) {
+        state = answer.description;
         qvlog::err("ALERT: 状态查询失败！" + state);
         return false;
     }
     std::string value;
-    if (!string_item(doc.get(), "State", json, value)) return false;
+    if (!string_item(answer.doc.get(), "State", json, value)) return false;
     state = value;
     qvlog::err("ALERT: 状态查询成功！" + json);
     if (state == "ERROR") {
         std::string cause;
-        string_item(doc.get(), "ErrorCause", json, cause);
+        string_item(answer.doc.get(), "ErrorCause", json, cause);
         state = "打印出错，错误原因：" + cause;
         return false;
     }
@@ -449,17 +450,14 @@ int QVTComuClient::cancel_print_task(std::string task_id) {
 int QVTComuClient::get_cancel_response(std::string& text) {
     std::string json;
     get_response(json);
-    JsonPtr doc = parse_response(json);
-    if (!doc) return -1;
-    int code;
-    if (!error_code(doc.get(), json, code)) return -1;
-    std::string description;
-    bool have_description = string_item(doc.get(), "Description", json, description);
-    if (code != 0) {
-        text = description;
-        return code;
+    Answer answer;
+    if (!read_answer(json, answer)) return -1;
+    if (answer.code != 0) {
+        text = answer.description;
+        return answer.code;
     }
-    if (!have_description) return -1;
+    std::string description;
+    if (!string_item(answer.doc.get(), "Description", json, description)) return -1;
     text = description;
     qvlog::err("ALERT: 打印任务取消成功！" + text);
     return 0;
