@@ -123,7 +123,9 @@ TEST_F(UsbClient, DeviceAddressesAndTheProductIdTheyOpen) {
         io.finish();
         EXPECT_EQ(rc, c.opens ? 0 : -1);
         EXPECT_EQ(count_lines(io.err(), c.id_line), c.id_line.empty() ? 0 : 1);
-        if (c.id_line.empty()) EXPECT_EQ(io.err().find("product_id:"), std::string::npos);
+        if (c.id_line.empty()) {
+            EXPECT_EQ(io.err().find("product_id:"), std::string::npos);
+        }
         EXPECT_EQ(count_lines(io.err(), "ALERT:[usb] begin" + c.shown_id), 1);
         EXPECT_EQ(count_lines(io.err(), "ALERT:[usb] 开始链接打印机" + c.shown_id), 1);
         EXPECT_EQ(count_lines(io.err(), "ALERT:[usb] 链接打印机失败！"), c.opens ? 0 : 1);
