@@ -62,9 +62,12 @@ bool run_under_preload(std::string* why) {
         return false;
     }
 
-    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
     std::stringstream raw;
-    raw << cmdline.rdbuf();
+    {
+        // Closed before the exec: the stream's descriptor would survive it.
+        std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+        raw << cmdline.rdbuf();
+    }
     std::vector<std::string> args;
     std::string arg;
     for (char c : raw.str()) {
