@@ -5,8 +5,9 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
-#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -404,7 +405,9 @@ TEST_F(Listing, EndlessAnswersAreCutOff) {
     ASSERT_NO_FATAL_FAILURE(add_printer(1, args));
     auto r = run_listing("qvback");
     ASSERT_TRUE(r.exited(0)) << r.err;
-    EXPECT_LT(r.seconds, 7.5);
+    // Uncut, all 40 answers would arrive and the listing would take 10 s.
+    EXPECT_LT(qvtest::lines_with(r.out, "recvBuf=").size(), 40u);
+    EXPECT_LT(r.seconds, 9.5);
     EXPECT_EQ(device_lines(r.out),
               std::vector<std::string>{
                   "file qvback://198.18.1.2/aa:bb:cc:dd:ee:41 \"QVR Chatty\" \"QVR Chatty\""});
