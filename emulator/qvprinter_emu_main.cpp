@@ -40,6 +40,8 @@ const char kUsage[] =
     "  --zero-byte CODE      put a zero byte inside the JSON answer to CODE\n"
     "  --delay-ms N          wait N ms before each answer\n"
     "  --log FILE            one line per request received (default: standard output)\n"
+    "  --save-documents DIR  write the document of each print request to\n"
+    "                        DIR/document-K (K = 1, 2, ...) and log \"saved PATH\"\n"
     "  --help                this text\n";
 
 volatile sig_atomic_t g_stop = 0;
@@ -91,6 +93,7 @@ int main(int argc, char** argv) {
     qvemu::Script script;
     qvemu::TcpOptions options;
     std::string log_path;
+    std::string save_dir;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -156,6 +159,9 @@ int main(int argc, char** argv) {
             script.delay_ms = static_cast<int>(n);
         } else if (arg == "--log") {
             log_path = val;
+        } else if (arg == "--save-documents") {
+            save_dir = val;
+            script.keep_documents = true;
         } else {
             return usage_error("bad option " + arg + " " + val);
         }
@@ -184,7 +190,20 @@ int main(int argc, char** argv) {
             options.port);
     fflush(log);
 
-    size_t logged = 0, wakes_logged = 0;
+    size_t logged = 0, wakes_logged = 0, documents_saved = 0;
+    // Written whole under a temporary name first, so that a reader never
+    // sees a document that is still being written.
+    auto save_document = [&](const std::string& bytes) {
+        const std::string path = save_dir + "/document-" + std::to_string(++documents_saved);
+        const std::string partial = path + ".part";
+        FILE* f = fopen(partial.c_str(), "wb");
+        bool ok = f && fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+        if (f && fclose(f) != 0) ok = false;
+        if (ok && rename(partial.c_str(), path.c_str()) == 0)
+            fprintf(log, "saved %s\n", path.c_str());
+        else
+            fprintf(log, "not saved %s: %s\n", path.c_str(), strerror(errno));
+    };
     bool was_listening = printer.listening();
     auto flush_log = [&] {
         auto wakes = printer.wake_packets();
@@ -203,6 +222,7 @@ int main(int argc, char** argv) {
                 const auto& r = reqs[logged];
                 fprintf(log, "request code=%u json=%s doc_bytes=%llu sha256=%s\n", r.code, one_line(r.json).c_str(),
                         static_cast<unsigned long long>(r.doc_length), r.doc_sha256.c_str());
+                if (!save_dir.empty() && r.code == qvemu::kCodePrint) save_document(r.doc);
             }
         }
         fflush(log);
