@@ -12,11 +12,20 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 
 if [ "${1:-}" = "--inside" ]; then
     shift
-    BUILD=$1 OUT=$2 DOC=$3 OPTIONS=$4
+    BUILD=$1 DOC=$2 OPTIONS=$3
     ip link set lo up
-    # A private /tmp: the job directory of the demo lives and dies with it.
+    # Everything the demo needs is opened before a private /tmp hides the
+    # host's (the build or the document may live there): the build directory
+    # as our working directory, the document as descriptor 3.
+    cd "$BUILD"
+    exec 3<"$DOC" 4<./backend/qvback 5<"$ROOT/ppd/qvback.ppd"
+    OUT=demo
     mount -t tmpfs tmpfs /tmp
-    "$BUILD/emulator/qvprinter-emu" --address 127.0.0.1 --states STARTED,QUEUED,FINISHED \
+    mkdir /tmp/demo
+    cat <&4 >/tmp/demo/qvback && chmod 755 /tmp/demo/qvback
+    cat <&5 >/tmp/demo/qvback.ppd
+    exec 4<&- 5<&-
+    ./emulator/qvprinter-emu --address 127.0.0.1 --states STARTED,QUEUED,FINISHED \
         --log "$OUT/printer.log" 2>"$OUT/printer.err" &
     emu=$!
     trap 'kill "$emu" 2>/dev/null; wait "$emu" 2>/dev/null || true' EXIT
@@ -31,9 +40,9 @@ if [ "${1:-}" = "--inside" ]; then
     echo "   options: $OPTIONS"
     echo
     rc=0
-    DEVICE_URI=qvback://127.0.0.1 PPD="$ROOT/ppd/qvback.ppd" \
-        bash -c 'exec -a "qvback://127.0.0.1" "$0" 1 "$1" "$2" 1 "$3" < "$4"' \
-        "$BUILD/backend/qvback" "$(id -un)" "$(basename "$DOC")" "$OPTIONS" "$DOC" \
+    DEVICE_URI=qvback://127.0.0.1 PPD=/tmp/demo/qvback.ppd \
+        bash -c 'exec -a "qvback://127.0.0.1" "$0" 1 "$1" "$2" 1 "$3" <&3 3<&-' \
+        /tmp/demo/qvback "$(id -un)" "$(basename "$DOC")" "$OPTIONS" \
         >"$OUT/backend.out" 2>"$OUT/backend.err" || rc=$?
     echo "== status lines (standard error, ALERT lines left out)"
     grep -v '^ALERT' "$OUT/backend.err" | sed 's/^/   /'
@@ -51,7 +60,7 @@ if [ "${1:-}" = "--inside" ]; then
     echo "   state queries: $(grep -c '^request code=513' "$OUT/printer.log" || true)"
     if [ -n "$sent" ]; then
         f=$(ls -1t /tmp/qvback/1/* | head -n 1)
-        echo "   prepared file on the host side: $(basename "$f"), $(wc -c < "$f") bytes, sha256 $(sha256sum < "$f" | cut -d' ' -f1)"
+        echo "   prepared file in the job directory: $(basename "$f"), $(wc -c < "$f") bytes, sha256 $(sha256sum < "$f" | cut -d' ' -f1)"
     fi
     exit "$rc"
 fi
@@ -59,10 +68,9 @@ fi
 DOC=${1:-}
 OPTIONS=${2:-"PageSize=A4 ColorModel=Gray Duplex=DuplexNoTumble page-ranges=1-2 Collate=true"}
 "$ROOT/scripts/install-deps.sh"
-BUILD=${BUILD_DIR:-$ROOT/build}
+BUILD=$(mkdir -p "${BUILD_DIR:-$ROOT/build}" && cd "${BUILD_DIR:-$ROOT/build}" && pwd)
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" -j "$(nproc)" --target qvback qvprinter-emu >/dev/null
-# Not under /tmp: the demo mounts a private /tmp over it.
 OUT=$BUILD/demo
 rm -rf "$OUT"
 mkdir -p "$OUT"
@@ -74,7 +82,7 @@ if [ -z "$DOC" ]; then
 fi
 DOC=$(cd "$(dirname "$DOC")" && pwd)/$(basename "$DOC")
 if [ "$(id -u)" -eq 0 ]; then
-    unshare -n -m sh "$0" --inside "$BUILD" "$OUT" "$DOC" "$OPTIONS"
+    unshare -n -m sh "$0" --inside "$BUILD" "$DOC" "$OPTIONS"
 else
-    unshare -r -n -m sh "$0" --inside "$BUILD" "$OUT" "$DOC" "$OPTIONS"
+    unshare -r -n -m sh "$0" --inside "$BUILD" "$DOC" "$OPTIONS"
 fi
