@@ -9,6 +9,12 @@
 #include "comu_client.h"
 #include "ports.h"
 
+// One discovery datagram of `received` bytes from `source` (dotted address):
+// the printer it announces for `brand` is added to `found`. Returns the
+// datagram as one line of text, as it goes to the log.
+std::string take_discovery_reply(const char* data, size_t received, const std::string& brand,
+                                 const std::string& source, DiscoveryMap& found);
+
 class QVTSocketClient : public QVTComuClient {
 public:
     QVTSocketClient();
@@ -30,6 +36,13 @@ public:
     // The hardware address as parsed from the address text (all zero when
     // the text carried none or an unreadable one).
     const unsigned char* hardware_address() const { return mac_bytes; }
+
+protected:
+    // Takes over a socket that is already connected, and closes it in the
+    // end: a harness drives the frame reader through its end of a socket
+    // pair without any network.
+    struct AdoptConnected {};
+    QVTSocketClient(AdoptConnected, int connected_fd) : sock_fd(connected_fd) {}
 
 private:
     // One connection attempt on a fresh socket, so that an attempt the
