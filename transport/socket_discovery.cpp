@@ -129,7 +129,6 @@ void probe_channel(Channel& channel, const std::string& brand, DiscoveryMap& fou
            sizeof channel.destination);
     qvlog::err("ALERT:[find printer network] send " + brand);
 
-    const std::string prefix = brand + ".";
     const auto deadline = Clock::now() + kChannelLimit;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -149,21 +148,27 @@ void probe_channel(Channel& channel, const std::string& brand, DiscoveryMap& fou
         qvlog::err("ALERT:[find printer network] recvBuf: ");
         if (received <= 0) break;
 
-        const std::string text = reply_text(buffer, static_cast<size_t>(received));
-        qvlog::out("recvBuf=" + text);
-        if (text.compare(0, prefix.size(), prefix) != 0) continue;
-
-        const std::vector<std::string> fields = reply_fields(text);
         const std::string address = ipv4_text(reinterpret_cast<const sockaddr&>(source));
-        if (fields.size() > 2) {
-            found[address + "/" + fields[2]] = fields[1];
-        } else if (fields.size() == 2) {
-            found[address] = fields[1];
-        }
+        qvlog::out("recvBuf=" + take_discovery_reply(buffer, static_cast<size_t>(received), brand, address, found));
     }
 }
 
 }  // namespace
+
+std::string take_discovery_reply(const char* data, size_t received, const std::string& brand,
+                                 const std::string& source, DiscoveryMap& found) {
+    const std::string text = reply_text(data, received);
+    const std::string prefix = brand + ".";
+    if (text.compare(0, prefix.size(), prefix) != 0) return text;
+
+    const std::vector<std::string> fields = reply_fields(text);
+    if (fields.size() > 2) {
+        found[source + "/" + fields[2]] = fields[1];
+    } else if (fields.size() == 2) {
+        found[source] = fields[1];
+    }
+    return text;
+}
 
 int QVTSocketClient::get_local_ip(std::vector<std::string>& out) {
     std::vector<InterfaceRecord> records;
