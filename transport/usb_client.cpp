@@ -49,6 +49,21 @@ uint32_t le32(const unsigned char* p) {
 
 }  // namespace
 
+UsbResponse parse_usb_response(const unsigned char* data, size_t received, std::string& json) {
+    if (received < kFrameHeader) return UsbResponse::Refused;
+    const int32_t total = static_cast<int32_t>(le32(&data[2]));
+    if (static_cast<int64_t>(received) < total) return UsbResponse::Incomplete;
+    const size_t json_length = size_t(data[10]) | size_t(data[11]) << 8;
+    // A frame whose text runs past what arrived is refused rather than read
+    // beyond the transfer.
+    if (kFrameHeader + json_length > received) return UsbResponse::Refused;
+    const char* text = reinterpret_cast<const char*>(&data[kFrameHeader]);
+    size_t end = 0;
+    while (end < json_length && text[end] != '\0') ++end;
+    json.assign(text, end);
+    return UsbResponse::Accepted;
+}
+
 void QVTUsbClient::ContextCloser::operator()(libusb_context* context) const { libusb_exit(context); }
 
 void QVTUsbClient::HandleCloser::operator()(libusb_device_handle* handle) const { libusb_close(handle); }
@@ -162,20 +177,8 @@ bool QVTUsbClient::get_response(std::string& json) {
                ",n_actual_bytes=" + std::to_string(transferred));
     if (rc != 0) return false;
     const size_t received = static_cast<size_t>(transferred);
-    if (received < kFrameHeader) return false;
-
-    const int32_t total = static_cast<int32_t>(le32(&buffer[2]));
-    if (static_cast<int64_t>(received) >= total) {
-        const size_t json_length = size_t(buffer[10]) | size_t(buffer[11]) << 8;
-        // A frame whose text runs past what arrived is refused rather than
-        // read beyond the transfer.
-        if (kFrameHeader + json_length > received) return false;
-        const char* text = reinterpret_cast<const char*>(&buffer[kFrameHeader]);
-        size_t end = 0;
-        while (end < json_length && text[end] != '\0') ++end;
-        json.assign(text, end);
-        return true;
-    }
+    const UsbResponse result = parse_usb_response(buffer.data(), received, json);
+    if (result != UsbResponse::Incomplete) return result == UsbResponse::Accepted;
 
     std::string dump;
     dump.reserve(received * 3);

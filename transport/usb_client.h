@@ -8,6 +8,13 @@
 struct libusb_context;
 struct libusb_device_handle;
 
+// What one response transfer of `received` bytes holds. Accepted: `json` is
+// the frame's text up to its first zero byte. Refused: too short for a
+// header, or the text would run past the transfer. Incomplete: the frame's
+// total length is more than arrived.
+enum class UsbResponse { Accepted, Refused, Incomplete };
+UsbResponse parse_usb_response(const unsigned char* data, size_t received, std::string& json);
+
 class QVTUsbClient : public QVTComuClient {
 public:
     QVTUsbClient();
