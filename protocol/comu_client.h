@@ -26,9 +26,10 @@ public:
     bool send_msg_header();
     bool send_msg_end();
 
-    // Utilities.
+    // Utilities. exec_sh is virtual so that a harness can hand back a
+    // tool's output without running it.
     std::string tosmall(std::string text);
-    void exec_sh(const char* command, char* output);
+    virtual void exec_sh(const char* command, char* output);
 
     // Device queries.
     int query_dev_config();
