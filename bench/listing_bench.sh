@@ -12,11 +12,8 @@ set -eu
 
 if [ "${QV_BENCH_INSIDE:-}" != 1 ]; then
     build=$(cd "${1:-build}" && pwd)
-    export QV_BENCH_INSIDE=1
-    if [ "$(id -u)" = 0 ]; then
-        exec unshare --net --mount -- bash "$0" "$build" "${2:-3}"
-    fi
-    exec unshare --user --map-root-user --net --mount -- bash "$0" "$build" "${2:-3}"
+    . "$(dirname "$0")/namespaces.sh"
+    qv_bench_enter_namespaces "$0" "$build" "${2:-3}"
 fi
 
 build=$1
