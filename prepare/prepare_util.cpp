@@ -50,13 +50,22 @@ bool pdfinfo_line(const std::string& output, const std::string& head, std::strin
     return true;
 }
 
+namespace {
+// pdfinfo reports what the document's page tree claims. Far more pages than
+// any printable document holds is a damaged or hostile file, and believing
+// it would build odd/even lists of gigabytes and run a Ghostscript cut per
+// page for ever; such a count reads as unreadable.
+constexpr long kMaxPages = 1000000;
+}  // namespace
+
 long pdf_pages(const std::string& path) {
     std::string line;
     if (!pdfinfo_line(capture_command("pdfinfo " + input_word(path) + " | grep Pages:"), "Pages:", &line))
         return -1;
     size_t digit = line.find_first_not_of(" \t");
     if (digit == std::string::npos || !isdigit(static_cast<unsigned char>(line[digit]))) return -1;
-    return leading_int(line.substr(digit));
+    const long pages = leading_int(line.substr(digit));
+    return pages > kMaxPages ? -1 : pages;
 }
 
 std::vector<std::string> existing_files(const std::vector<std::string>& files) {

@@ -19,7 +19,8 @@ std::string printable(const std::string& text);
 // The value part of pdfinfo's line for field `head` ("Pages:") in `output`.
 bool pdfinfo_line(const std::string& output, const std::string& head, std::string* line);
 
-// The page count that pdfinfo reports for a PDF, or -1 when it cannot be read.
+// The page count that pdfinfo reports for a PDF, or -1 when it cannot be read
+// or is more than a million (a damaged or hostile page tree).
 long pdf_pages(const std::string& path);
 
 // The files of `files` that exist and are not empty, in the same order.
