@@ -1,0 +1,71 @@
+// Page selection, both orders: the input holds a flags byte (bit 0: last
+// page first), then pdfinfo's output for the document up to a zero byte,
+// then the page list. The command runner is replaced: cuts are recorded,
+// nothing runs. Every cut must name pages as plain numbers within the
+// document, and no command may carry text the shell acts on.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "command_runner.h"
+#include "fuzz_support.h"
+#include "numbers.h"
+#include "prepare.h"
+
+using qvfuzz::require;
+
+namespace {
+
+std::string g_pdfinfo;
+std::vector<std::string> g_runs;
+
+long number_after(const std::string& command, const std::string& key) {
+    size_t at = command.find(key);
+    require(at != std::string::npos, "cut without its page bound", command);
+    size_t start = at + key.size();
+    size_t end = command.find(' ', start);
+    std::string digits = command.substr(start, end - start);
+    require(!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos,
+            "page bound is not a plain number", command);
+    return leading_int(digits);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    qvprep::set_command_runner(
+        [](const std::string& c) {
+            g_runs.push_back(c);
+            return 0;
+        },
+        [](const std::string& c) {
+            require(qvfuzz::shell_hazard(c).empty(), "probe command with shell text", c);
+            return g_pdfinfo.substr(0, 1023);
+        });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    const bool reverse = data[0] & 1;
+    std::vector<std::string> parts = qvfuzz::split_input(data + 1, size - 1, 2);
+    g_pdfinfo = parts[0];
+    g_runs.clear();
+    const std::string source = "/tmp/qvfuzz-none/doc";
+    std::string path = source;
+    if (reverse)
+        set_page_ranges_reverse(parts[1], path);
+    else
+        set_page_ranges(parts[1], path);
+
+    for (const auto& c : g_runs) {
+        require(qvfuzz::shell_hazard(c).empty(), "command line with text the shell acts on", c);
+        if (c.find("-dFirstPage=") == std::string::npos) continue;
+        long first = number_after(c, "-dFirstPage=");
+        long last = number_after(c, "-dLastPage=");
+        require(first >= 1 && first <= last, "cut of an empty or backward range", c);
+    }
+    require(g_runs.empty() == (path == source), "working path changed without a cut, or kept after one");
+    return 0;
+}
