@@ -181,9 +181,15 @@ void set_page_ranges_reverse(std::string ranges, std::string& path) {
             files.push_back(file);
             continue;
         }
+        // Without the page count a range has no known end, and one run per
+        // number up to its last could mean a billion Ghostscript runs.
+        if (count.get() < 0) {
+            qvlog::err(kLog + "：无法读取文档页数，忽略 " + item.text);
+            continue;
+        }
         // One run per page: pages past the end of the document are not cut,
         // so a range like 1-99999 costs no more than the document has.
-        long last = count.get() >= 0 ? std::min(item.last, count.get()) : item.last;
+        long last = std::min(item.last, count.get());
         for (long i = item.first; i <= last; ++i) {
             std::string file = source + "_" + std::to_string(i);
             qvprep::run_command(cut_command(i, i, file, source));
