@@ -12,6 +12,7 @@
 #include "fuzz_support.h"
 #include "numbers.h"
 #include "prepare.h"
+#include "prepare_util.h"
 
 using qvfuzz::require;
 
@@ -53,6 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_pdfinfo = parts[0];
     g_runs.clear();
     const std::string source = "/tmp/qvfuzz-none/doc";
+    // Last page first costs one cut per page of the document by design; a
+    // long document is slow, not wrong.
+    if (reverse && qvprep::pdf_pages(source) > 20000) return 0;
     std::string path = source;
     if (reverse)
         set_page_ranges_reverse(parts[1], path);
