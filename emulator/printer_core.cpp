@@ -100,15 +100,40 @@ uint64_t PrinterCore::bytes_in_frame() const {
     return frame_bytes_;
 }
 
+bool PrinterCore::cut_applies() const {
+    return script_.cut_request_after_bytes >= 0 &&
+           (script_.cut_request_index == 0 || script_.cut_request_index == record_.size() + 1);
+}
+
 PrinterCore::Action PrinterCore::feed(const uint8_t* data, size_t len, std::string& responses_out) {
     // Decode under the lock, answer outside it: an answer may be delayed and
     // tests read the record meanwhile.
     std::vector<std::pair<Request, size_t>> done;  // request, its 1-based index
     bool fatal = false;
+    bool cut = false;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        if (dead_) return Action::Close;
-        while (len > 0 && !fatal) {
+        if (dead_) return script_.stall_instead_of_close ? Action::Stall : Action::Close;
+        while (len > 0 && !fatal && !cut) {
+            // A scripted cut inside the request being received: take the
+            // bytes up to it, then nothing more. Bytes held back here belong
+            // to this frame's rest or to the next frame.
+            size_t held = 0;
+            if (cut_applies()) {
+                const uint64_t limit = static_cast<uint64_t>(script_.cut_request_after_bytes);
+                if (frame_bytes_ >= limit) {
+                    cut = true;
+                    break;
+                }
+                const size_t step = static_cast<size_t>(std::min<uint64_t>(len, limit - frame_bytes_));
+                held = len - step;
+                len = step;
+            }
+            struct Restore {
+                size_t& len;
+                size_t held;
+                ~Restore() { len += held; }
+            } restore{len, held};
             switch (phase_) {
                 case Phase::Header: {
                     size_t take = std::min(len, kHeaderLen - have_);
@@ -194,15 +219,22 @@ PrinterCore::Action PrinterCore::feed(const uint8_t* data, size_t len, std::stri
                 }
             }
         }
-        if (fatal) dead_ = true;
+        // Data that ends right at the cut: close now, not on the next bytes.
+        if (!cut && !fatal && cut_applies() &&
+            frame_bytes_ >= static_cast<uint64_t>(script_.cut_request_after_bytes))
+            cut = true;
+        if (fatal || cut) dead_ = true;
     }
+    const Action cut_action = script_.stall_instead_of_close ? Action::Stall : Action::Close;
     for (auto& [req, index] : done) {
         if (script_.silent_from > 0 && index >= static_cast<size_t>(script_.silent_from)) continue;
         if (script_.silent_codes.count(req.code)) continue;
         bool close = false;
         responses_out += respond(req, close);
-        if (close) return Action::Close;
+        if (close) return cut_action;
+        if (script_.close_after_answer == index) return Action::Close;
     }
+    if (cut) return cut_action;
     return fatal ? Action::Close : Action::Continue;
 }
 
@@ -248,6 +280,24 @@ std::string PrinterCore::answer_json(const Request& req) {
 
 std::string PrinterCore::respond(const Request& req, bool& close) {
     if (script_.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(script_.delay_ms));
+    auto delay = script_.delay_code_ms.find(req.code);
+    if (delay != script_.delay_code_ms.end())
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay->second));
+    std::string frame;
+    auto verbatim = script_.raw_frames.find(req.code);
+    if (verbatim != script_.raw_frames.end()) {
+        frame = verbatim->second;
+    } else {
+        frame = encode_frame(req.code, answer_text(req));
+    }
+    if (script_.close_after_bytes >= 0 && (script_.close_code == 0 || script_.close_code == req.code)) {
+        frame.resize(std::min<size_t>(frame.size(), static_cast<size_t>(script_.close_after_bytes)));
+        close = true;
+    }
+    return frame;
+}
+
+std::string PrinterCore::answer_text(const Request& req) {
     std::string json;
     auto raw = script_.raw_json.find(req.code);
     if (raw != script_.raw_json.end()) {
@@ -263,12 +313,7 @@ std::string PrinterCore::respond(const Request& req, bool& close) {
         if (head.size() + 2 < target) json = head + std::string(target - head.size() - 2, 'x') + "\"}";
     }
     if (script_.zero_byte_codes.count(req.code)) json += std::string("\0garbage}", 9);
-    std::string frame = encode_frame(req.code, json);
-    if (script_.close_after_bytes >= 0 && (script_.close_code == 0 || script_.close_code == req.code)) {
-        frame.resize(std::min<size_t>(frame.size(), static_cast<size_t>(script_.close_after_bytes)));
-        close = true;
-    }
-    return frame;
+    return json;
 }
 
 }  // namespace qvemu

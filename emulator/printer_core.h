@@ -53,6 +53,21 @@ struct Script {
     // close_code (0: any code); -1 disables.
     long close_after_bytes = -1;
     uint16_t close_code = 0;
+    // Cut the connection after this many bytes of the cut_request_index-th
+    // request frame received (1-based; 0: every one), before answering it;
+    // -1 disables. Bytes past the cut are neither read nor recorded.
+    long cut_request_after_bytes = -1;
+    size_t cut_request_index = 0;
+    // Instead of closing at either cut, keep the connection open and stop
+    // reading from it (a printer that hangs).
+    bool stall_instead_of_close = false;
+    // Close the connection right after the whole answer to the k-th request
+    // (1-based; 0 disables): a printer that restarts between two requests.
+    size_t close_after_answer = 0;
+    // Verbatim bytes sent instead of the whole answer frame to these codes.
+    std::map<uint16_t, std::string> raw_frames;
+    // Wait this long before answering these codes (on top of delay_ms).
+    std::map<uint16_t, int> delay_code_ms;
     // Never answer these codes.
     std::set<uint16_t> silent_codes;
     // Never answer from the k-th request on (1-based; 0 disables).
@@ -91,12 +106,14 @@ class PrinterCore {
 public:
     explicit PrinterCore(Script script);
 
-    enum class Action { Continue, Close };
+    enum class Action { Continue, Close, Stall };
 
     // Feeds received bytes (any split); appends the answers to complete
     // requests to `responses_out`. Close: the front end should drop the
     // connection after sending what was appended (a scripted cut, or a frame
-    // the printer cannot make sense of).
+    // the printer cannot make sense of). Stall: send what was appended, then
+    // keep the connection but read nothing more from it (front ends that
+    // cannot stall treat it as Continue).
     Action feed(const uint8_t* data, size_t len, std::string& responses_out);
 
     // Starts a fresh decoder for a new connection; script and record stay.
@@ -114,6 +131,10 @@ private:
     enum class Phase { Header, Json, Doc, Trailer };
 
     std::string respond(const Request& req, bool& close);
+    std::string answer_text(const Request& req);
+    // Whether the scripted request cut applies to the frame being received
+    // (called under mu_).
+    bool cut_applies() const;
     std::string answer_json(const Request& req);
 
     Script script_;

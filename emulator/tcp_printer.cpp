@@ -129,6 +129,7 @@ std::vector<std::string> TcpPrinter::wake_packets() const {
 
 void TcpPrinter::run() {
     int client = -1;
+    bool stalled = false;  // a scripted hang: the connection stays, unread
     std::vector<uint8_t> buf(64 * 1024);
     std::string out;
     for (;;) {
@@ -141,8 +142,10 @@ void TcpPrinter::run() {
             fds[n++] = {wake_fd_, POLLIN, 0};
         }
         if (client >= 0) {
-            client_i = n;
-            fds[n++] = {client, POLLIN, 0};
+            if (!stalled) {
+                client_i = n;
+                fds[n++] = {client, POLLIN, 0};
+            }
         } else if (listen_fd_ >= 0) {
             listen_i = n;
             fds[n++] = {listen_fd_, POLLIN, 0};
@@ -182,6 +185,7 @@ void TcpPrinter::run() {
             PrinterCore::Action action = core_.feed(buf.data(), static_cast<size_t>(got), out);
             bool sent = out.empty() || send_all(client, out);
             if (!sent || action == PrinterCore::Action::Close) close_fd(client);
+            else if (action == PrinterCore::Action::Stall) stalled = true;
         }
     }
     close_fd(client);

@@ -1,6 +1,7 @@
 #pragma once
 // The fake printer on TCP: serves a PrinterCore on one address and port, one
-// connection at a time, on its own thread. Optionally asleep until a
+// connection at a time, on its own thread. A scripted stall keeps the
+// connection open and unread until stop(). Optionally asleep until a
 // Wake-on-LAN packet for its hardware address arrives.
 #include <array>
 #include <atomic>
