@@ -1,0 +1,64 @@
+// The numbered status lines and the signal handler's own lines, captured
+// from the process's real standard error.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "monitor.h"
+#include "process.h"
+
+namespace {
+
+std::string capture_stderr(const std::function<void()>& body) {
+    std::string path = qvtest::make_temp_dir("err") + "/stderr";
+    int saved = dup(2);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+    body();
+    dup2(saved, 2);
+    close(saved);
+    return qvtest::read_file(path);
+}
+
+TEST(StatusLines, EveryNumberWritesItsLine) {
+    std::string all = capture_stderr([] {
+        for (int n = 0; n <= 26; ++n)
+            if (n != 3 && n != 4) Messageforcups(n);
+    });
+    auto lines = qvtest::split_lines(all);
+    ASSERT_EQ(lines.size(), 25u);
+    EXPECT_EQ(lines[0], "ATTR: marker-colors=none");
+    EXPECT_EQ(lines[2], "ATTR: marker-names=Vestrolon");
+    EXPECT_EQ(lines[3], "STATE: + printer-state-reason connecting-to-device");
+    EXPECT_EQ(lines[24], "STATE: - printer-state-reason paused");
+}
+
+TEST(StatusLines, OutOfRangeNumbersWriteNothing) {
+    EXPECT_EQ(capture_stderr([] {
+                  Messageforcups(27);
+                  Messageforcups(-1);
+              }),
+              "");
+}
+
+TEST(StatusLines, MarkerLevelAndMessageAreCompletedByTheNextWrite) {
+    EXPECT_EQ(capture_stderr([] {
+                  Messageforcups(I_msg_marker_levels);
+                  Messageforcups(I_msg_reason_connect_add);
+              }),
+              "ATTR: marker-high-levels=STATE: + printer-state-reason connecting-to-device\n");
+    EXPECT_EQ(capture_stderr([] { Messageforcups(I_msg_marker_message); }), "ATTR: marker-message=剩余能打印");
+}
+
+TEST(SignalHandler, LinesAndWhatItIgnores) {
+    EXPECT_EQ(capture_stderr([] { sig_handler(-12); }), "ALERT: alert  [sig_handler] param err,signum: -12\n");
+    EXPECT_EQ(capture_stderr([] { sig_handler(SIGINT); }), "");
+    // No client and no task yet: only the line, nothing cancelled.
+    EXPECT_EQ(capture_stderr([] { sig_handler(SIGTERM); }), "ALERT: alert  [sig_handler] 取消信号 \n");
+    EXPECT_FALSE(task_cancled);
+}
+
+}  // namespace
