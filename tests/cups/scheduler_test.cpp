@@ -215,12 +215,20 @@ public:
         for (const char* dir : {"etc", "spool", "spool/tmp", "cache", "state", "log"})
             mkdir((root_ + "/" + dir).c_str(), 0755);
         const std::string files_conf = root_ + "/etc/cups-files.conf", conf = root_ + "/etc/cupsd.conf";
-        qvtest::write_file(files_conf, "ServerRoot " + root_ + "/etc\nServerBin " + serverbin +
-                                           "\nRequestRoot " + root_ + "/spool\nTempDir " + root_ +
-                                           "/spool/tmp\nCacheDir " + root_ + "/cache\nStateDir " + root_ +
-                                           "/state\nDataDir " + data + "\nErrorLog " + root_ + "/log/error_log\nAccessLog " + root_ +
-                                           "/log/access_log\nPageLog " + root_ +
-                                           "/log/page_log\nUser lp\nGroup lp\nSystemGroup root\nFileDevice No\n");
+        // Every file the scheduler reads or writes lies under root_ (the
+        // printcap and the TLS keys would otherwise go to the system's).
+        const std::vector<std::pair<const char*, std::string>> files = {
+            {"ServerRoot", root_ + "/etc"},        {"ServerBin", serverbin},
+            {"DataDir", data},                     {"RequestRoot", root_ + "/spool"},
+            {"TempDir", root_ + "/spool/tmp"},     {"CacheDir", root_ + "/cache"},
+            {"StateDir", root_ + "/state"},        {"ErrorLog", root_ + "/log/error_log"},
+            {"AccessLog", root_ + "/log/access_log"}, {"PageLog", root_ + "/log/page_log"},
+            {"Printcap", root_ + "/printcap"},     {"ServerKeychain", root_ + "/etc/ssl"},
+            {"User", "lp"},                        {"Group", "lp"},
+            {"SystemGroup", "root"},               {"FileDevice", "No"}};
+        std::string files_text;
+        for (const auto& [directive, value] : files) files_text += std::string(directive) + " " + value + "\n";
+        qvtest::write_file(files_conf, files_text);
         // Open to anyone: the instance is reachable only from this namespace.
         qvtest::write_file(conf, "LogLevel debug\nListen " + kServer +
                                      "\nBrowsing No\nWebInterface No\n"
