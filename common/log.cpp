@@ -27,6 +27,11 @@ void line(int fd, const std::string& text, bool newline) {
     std::string buf;
     buf.reserve(text.size() + 1);
     buf += text;
+    // A line break inside the text (an option value, a title, a printer's
+    // answer) would start a line of its own, which the scheduler reads as a
+    // status message: each call writes exactly one line.
+    for (char& c : buf)
+        if (c == '\n' || c == '\r') c = '?';
     buf += '\n';
     write_all(fd, buf.data(), buf.size());
 }

@@ -9,11 +9,11 @@
 
 namespace qvlog {
 
-// Standard error: text + "\n".
+// Standard error: text + "\n", line breaks inside the text shown as '?'.
 void err(const std::string& text);
 // Standard error without a line end: the next write completes the line.
 void err_raw(const std::string& text);
-// Standard output: text + "\n".
+// Standard output: text + "\n", line breaks inside the text shown as '?'.
 void out(const std::string& text);
 // Standard output without a line end.
 void out_raw(const std::string& text);
