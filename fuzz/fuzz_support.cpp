@@ -68,13 +68,6 @@ bool MemoryClient::get_response(std::string& json) {
     return answer_ok;
 }
 
-void MemoryClient::exec_sh(const char* command, char* output) {
-    commands.emplace_back(command);
-    size_t n = std::min<size_t>(tool_output.size(), 1023);
-    std::memcpy(output, tool_output.data(), n);
-    output[n] = '\0';
-}
-
 std::string shell_hazard(const std::string& command) {
     enum { Plain, Single, Double } mode = Plain;
     for (size_t i = 0; i < command.size(); ++i) {

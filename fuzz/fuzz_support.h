@@ -26,15 +26,13 @@ bool json_string(const std::string& text, const char* key, std::string& value);
 bool request_jsons(const std::string& wire, std::vector<std::string>& jsons);
 
 // A device client without a device: every answer it reads is `answer`,
-// every byte it writes lands in `wire`, and every shell command it would run
-// prints `tool_output` instead (cut like the real exec_sh).
+// every byte it writes lands in `wire`. (Its shell commands go through the
+// command runner, which the targets replace.)
 class MemoryClient : public QVTComuClient {
 public:
     std::string answer;
     bool answer_ok = true;
-    std::string tool_output;
     std::string wire;
-    std::vector<std::string> commands;
 
     int connect_device() override { return 0; }
     bool write_data(const void* data, int length) override;
@@ -42,7 +40,6 @@ public:
     void disconect_device() override {}
     void QVTFind(DiscoveryMap&, std::string) override {}
     bool get_response(std::string& json) override;
-    void exec_sh(const char* command, char* output) override;
 };
 
 // The first character of `command` that the shell would act on although it

@@ -72,12 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(init(options, argv.data()) == 0, "no device URI although one is set");
 
     qvfuzz::MemoryClient client;
-    client.tool_output = kPdfinfo;
     std::string ticket;
     OptionMap ticket_options = options;
     client.get_print_json_args(ticket_options, ticket, "/tmp/qvback/7/7");
     require(qvfuzz::is_json_object(ticket), "job ticket is not a JSON object", ticket);
-    for (const auto& c : client.commands) record(c);
 
     commands().clear();
     std::string path = "/tmp/qvback/7/7";

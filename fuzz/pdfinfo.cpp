@@ -17,6 +17,7 @@ std::string g_output;
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The paper probe runs through the same runner as the preparation.
     qvprep::set_command_runner([](const std::string&) { return 0; },
                                [](const std::string&) { return g_output.substr(0, 1023); });
     return 0;
@@ -33,7 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     is_nolandscape(path);
 
     qvfuzz::MemoryClient client;
-    client.tool_output = g_output;
     OptionMap options{{"print_copies", "1"}, {"pagesize", "Letter"}, {"inputslot", "Auto"}};
     std::string ticket;
     client.get_print_json_args(options, ticket, path);

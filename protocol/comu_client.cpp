@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <sstream>
 
+#include "command_runner.h"
 #include "json_text.h"
 #include "log.h"
 #include "numbers.h"
@@ -117,7 +119,12 @@ std::string QVTComuClient::tosmall(std::string text) {
     return text;
 }
 
-void QVTComuClient::exec_sh(const char* command, char* output) { ::exec_sh(command, output); }
+void QVTComuClient::exec_sh(const char* command, char* output) {
+    const std::string text = qvprep::capture_command(command);
+    const size_t length = std::min<size_t>(text.size(), 1023);
+    text.copy(output, length);
+    output[length] = '\0';
+}
 
 bool QVTComuClient::send_request(uint16_t code, const std::string& json) {
     if (json.size() > kMaxJsonLength) {

@@ -26,10 +26,10 @@ public:
     bool send_msg_header();
     bool send_msg_end();
 
-    // Utilities. exec_sh is virtual so that a harness can hand back a
-    // tool's output without running it.
+    // Utilities. exec_sh goes through the preparation's command runner, so
+    // a harness that replaces the runner also answers the paper probe.
     std::string tosmall(std::string text);
-    virtual void exec_sh(const char* command, char* output);
+    void exec_sh(const char* command, char* output);
 
     // Device queries.
     int query_dev_config();
