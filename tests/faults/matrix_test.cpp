@@ -293,9 +293,17 @@ TEST_F(FaultMatrix, MachineStateAnswerCutAfterWakeUp) {
         c.asleep = true;
         c.script.close_after_bytes = offset;
         c.script.close_code = qvemu::kCodeMachineState;
-        c.expect.exit_code = 1;
         c.expect.max_seconds = 40;
-        c.expect.lines = {"ALERT:[check machine state] candotask false for long time! "};
+        if (offset < static_cast<long>(answer_json_length(qvemu::kCodeMachineState)) + 12) {
+            c.expect.exit_code = 1;
+            c.expect.lines = {"ALERT:[check machine state] candotask false for long time! "};
+        } else {
+            // The answer's text arrived whole and says ready (the machine
+            // state read does not depend on the trailer); the print request
+            // then meets the closed connection.
+            c.expect.exit_code = 5;
+            c.expect.lines = {"ALERT: alert  [print]] ：打印任务失败！ "};
+        }
         cells.push_back(c);
     }
     Cell woke;

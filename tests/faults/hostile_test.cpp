@@ -1,0 +1,211 @@
+// Hostile input through the real qvback with the real Ghostscript and
+// pdfinfo, against the fake printer in a private namespace: job titles,
+// option values and PPD defaults full of shell syntax (";", "$(...)",
+// backticks, quotes, blanks, line breaks) and odd PPD values. Whatever they
+// hold, no command they contain runs, the job still reaches the printer,
+// and the ticket it carries is valid JSON with the values as given.
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "namespaces.h"
+#include "process.h"
+#include "tcp_printer.h"
+
+namespace {
+
+using qvtest::ProcResult;
+using qvtest::ProcSpec;
+
+// Every injection below tries to create this file.
+const char kMarker[] = "/tmp/qvpwn";
+
+struct JsonDoc {
+    explicit JsonDoc(const std::string& text) : doc(cJSON_Parse(text.c_str())) {}
+    ~JsonDoc() { cJSON_Delete(doc); }
+    JsonDoc(const JsonDoc&) = delete;
+    JsonDoc& operator=(const JsonDoc&) = delete;
+    std::string str(const char* key) const {
+        cJSON* item = cJSON_GetObjectItem(doc, key);
+        return cJSON_IsString(item) ? item->valuestring : std::string("<absent>");
+    }
+    cJSON* doc;
+};
+
+class Hostile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QV_REQUIRE_PRIVATE_NAMESPACES("/tmp", "/var/spool/cups");
+        work_ = qvtest::make_temp_dir("hostile");
+        pdf_ = work_ + "/doc.pdf";
+        ASSERT_EQ(qvtest::sh("gs -q -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -sPAPERSIZE=a4 -o '" + pdf_ +
+                             "' -c '1 1 3 {pop showpage} for' >/dev/null 2>&1"),
+                  0);
+        document_ = qvtest::read_file(pdf_);
+        ASSERT_FALSE(document_.empty());
+    }
+    void TearDown() override {
+        if (printer_) printer_->stop();
+    }
+
+    // One job with `title`, `options` and the PPD text `ppd`; returns the
+    // backend's result and leaves the printer's record in printer_.
+    ProcResult job(const std::string& id, const std::string& title, const std::string& options,
+                   const std::string& ppd, qvemu::Script script = {}) {
+        if (printer_) printer_->stop();
+        printer_ = std::make_unique<qvemu::TcpPrinter>(script, qvemu::TcpOptions{});
+        std::string why;
+        EXPECT_TRUE(printer_->start(&why)) << why;
+        const std::string ppd_path = work_ + "/q" + id + ".ppd";
+        EXPECT_TRUE(qvtest::write_file(ppd_path, ppd));
+        ProcSpec spec;
+        spec.exe = QVBACK_PATH;
+        spec.argv = {"qvback://127.0.0.1", id, "alice", title, "1", options};
+        spec.env["DEVICE_URI"] = "qvback://127.0.0.1";
+        spec.env["PPD"] = ppd_path;
+        spec.stdin_data = document_;
+        spec.timeout_s = 120;
+        return qvtest::run(spec);
+    }
+
+    std::string ticket() const {
+        for (auto& r : printer_->core().requests())
+            if (r.code == qvemu::kCodePrint) return r.json;
+        return "";
+    }
+
+    static std::string stock_ppd() { return qvtest::read_file(std::string(QV_SOURCE_DIR) + "/ppd/qvback.ppd"); }
+
+    // The stock PPD with the default of `keyword` replaced by `value`.
+    static std::string ppd_with(std::string ppd, const std::string& keyword, const std::string& value) {
+        const std::string head = "*Default" + keyword + ": ";
+        size_t at = ppd.find(head);
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "no default for " << keyword;
+            return ppd;
+        }
+        size_t end = ppd.find('\n', at);
+        return ppd.replace(at + head.size(), end - at - head.size(), value);
+    }
+
+    std::string work_, pdf_, document_;
+    std::unique_ptr<qvemu::TcpPrinter> printer_;
+};
+
+struct OptionCase {
+    const char* name;
+    std::string title;
+    std::string options;
+    std::map<std::string, std::string> ticket;  // expected string members
+};
+
+TEST_F(Hostile, TitlesAndOptionValuesRunNothingAndKeepTheTicketValid) {
+    const OptionCase cases[] = {
+        {"title with command substitution", "a $(touch /tmp/qvpwn) b`touch /tmp/qvpwn`.pdf", "", {}},
+        {"title with quotes, semicolon and a line break", "it's \"x\";touch /tmp/qvpwn;\nnext line.pdf", "", {}},
+        {"staple value", "t.pdf", "Binding='Left;touch /tmp/qvpwn'", {{"Staple", "Left;touch /tmp/qvpwn"}}},
+        {"tray with command substitution", "t.pdf", "InputSlot=\"$(touch /tmp/qvpwn)\"",
+         {{"InputTray", "$(touch /tmp/qvpwn)"}}},
+        {"toner value with backticks and quotes", "t.pdf", "TonerSave='`touch /tmp/qvpwn`\"x\"'",
+         {{"TonerSave", "`touch /tmp/qvpwn`\"x\""}}},
+        {"n-up value with a line break", "t.pdf", "number-up='2\n$(touch /tmp/qvpwn)' number-up-layout=tblr",
+         {{"NUp", "2\n$(touch /tmp/qvpwn)up"}, {"NUpOrder", "reverse_n"}}},
+        {"page list with shell text", "t.pdf", "page-ranges='1;touch /tmp/qvpwn,2$(touch /tmp/qvpwn),3'", {}},
+        {"page list in reverse with backticks", "t.pdf",
+         "page-ranges='2-`touch /tmp/qvpwn`,1' outputorder=reverse", {}},
+        {"resolution and scaling with shell text", "t.pdf",
+         "Resolution='300dpi;touch /tmp/qvpwn' QVSF='50$(touch /tmp/qvpwn)'", {}},
+        {"paper size with shell text", "t.pdf", "PageSize='A4;touch /tmp/qvpwn' pageregion=x",
+         {{"PaperSize", "a4"}}},
+        {"colour model to picture", "t.pdf", "ToPicture=yes ColorModel='RGB;touch /tmp/qvpwn'", {}},
+    };
+    int id = 10;
+    for (const auto& c : cases) {
+        ProcResult r = job(std::to_string(id++), c.title, c.options, stock_ppd());
+        EXPECT_TRUE(r.exited(0)) << c.name << "\n" << r.err;
+        EXPECT_FALSE(qvtest::file_exists(kMarker)) << c.name << ": an injected command ran";
+        const std::string t = ticket();
+        JsonDoc doc(t);
+        ASSERT_TRUE(doc.doc && cJSON_IsObject(doc.doc)) << c.name << ": ticket is not JSON: " << t;
+        for (const auto& [key, value] : c.ticket) EXPECT_EQ(doc.str(key.c_str()), value) << c.name << "\n" << t;
+    }
+}
+
+// A line break in a value must not give the value a line of its own on
+// standard error, where the scheduler would take it for a status message.
+TEST_F(Hostile, LineBreaksInValuesAndAnswersStartNoStatusLine) {
+    const std::string injected = "STATE: + printer-state-reason media-jam";
+    struct Case {
+        const char* name;
+        std::string title;
+        std::string options;
+        std::string task_state_json;  // empty: the printer's usual answer
+    } cases[] = {
+        {"option value", "t.pdf", "Binding='x\n" + injected + "'", ""},
+        {"job title", "t\n" + injected + "\n.pdf", "", ""},
+        {"printer's answer", "t.pdf", "",
+         "{\"ErrorCode\":0,\n\"State\":\"FINISHED\"}\n" + injected + "\n"},
+    };
+    int id = 30;
+    for (const auto& c : cases) {
+        qvemu::Script script;
+        if (!c.task_state_json.empty()) script.raw_json[qvemu::kCodeTaskState] = c.task_state_json;
+        ProcResult r = job(std::to_string(id++), c.title, c.options, stock_ppd(), script);
+        EXPECT_TRUE(r.exited(0)) << c.name << "\n" << r.err;
+        for (const auto& line : qvtest::split_lines(r.err)) EXPECT_NE(line, injected) << c.name;
+        EXPECT_FALSE(qvtest::lines_with(r.err, "media-jam").empty()) << c.name << ": the text is still logged";
+    }
+}
+
+struct PpdCase {
+    const char* name;
+    std::string keyword;
+    std::string value;
+    std::map<std::string, std::string> ticket;
+};
+
+TEST_F(Hostile, PpdWithOddDefaults) {
+    const std::string longest(4000, 'Z');
+    const PpdCase cases[] = {
+        {"tray default with command substitution", "InputSlot", "$(touch${IFS}/tmp/qvpwn)",
+         // A PPD choice ends at '/', where its display text would begin.
+         {{"InputTray", "$(touch${ifs}"}}},
+        {"resolution default with a semicolon", "Resolution", "600dpi;touch${IFS}/tmp/qvpwn", {}},
+        {"scaling default with backticks", "QVSF", "`touch${IFS}/tmp/qvpwn`", {}},
+        {"scaling default huge", "QVSF", "99999999999999999999", {}},
+        {"scaling default negative", "QVSF", "-400", {}},
+        // An unknown size leaves the paper to the document's own (A4).
+        {"page size the PPD does not define", "PageSize", "Tabloid", {{"PaperSize", "a4"}}},
+        // Longer than a PPD choice may be: the PPD reader drops it.
+        {"staple default of 4000 characters", "Binding", longest, {{"Staple", "<absent>"}}},
+        {"colour default with quotes", "ColorModel", "\"Gray\"", {}},
+        {"duplex default unknown", "Duplex", "Sideways", {}},
+    };
+    int id = 40;
+    for (const auto& c : cases) {
+        ProcResult r = job(std::to_string(id++), "t.pdf", "", ppd_with(stock_ppd(), c.keyword, c.value));
+        EXPECT_TRUE(r.exited(0)) << c.name << "\n" << r.err;
+        EXPECT_LT(r.seconds, 60) << c.name;
+        EXPECT_FALSE(qvtest::file_exists(kMarker)) << c.name << ": an injected command ran";
+        const std::string t = ticket();
+        JsonDoc doc(t);
+        ASSERT_TRUE(doc.doc && cJSON_IsObject(doc.doc)) << c.name << ": ticket is not JSON: " << t;
+        for (const auto& [key, value] : c.ticket) EXPECT_EQ(doc.str(key.c_str()), value) << c.name;
+    }
+}
+
+TEST_F(Hostile, BrokenPpdStillPrints) {
+    // Not a PPD at all, and an empty file: the job goes on without defaults.
+    int id = 70;
+    for (const std::string& ppd : {std::string("\x00\xff garbage *Default: \n", 20), std::string()}) {
+        ProcResult r = job(std::to_string(id++), "t.pdf", "Binding=Left", ppd);
+        EXPECT_TRUE(r.exited(0)) << r.err;
+        EXPECT_TRUE(qvtest::lines_with(r.err, "无法打开PPD文件").size() == 1u) << r.err;
+        JsonDoc doc(ticket());
+        EXPECT_TRUE(doc.doc && cJSON_IsObject(doc.doc)) << ticket();
+    }
+}
+
+}  // namespace
