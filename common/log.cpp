@@ -19,7 +19,7 @@ void write_all(int fd, const char* data, size_t len) {
     }
 }
 
-void line(int fd, const std::string& text, bool newline) {
+void line(int fd, const std::string& text, bool newline, bool one_line = false) {
     if (!newline) {
         write_all(fd, text.data(), text.size());
         return;
@@ -27,18 +27,19 @@ void line(int fd, const std::string& text, bool newline) {
     std::string buf;
     buf.reserve(text.size() + 1);
     buf += text;
-    // A line break inside the text (an option value, a title, a printer's
-    // answer) would start a line of its own, which the scheduler reads as a
-    // status message: each call writes exactly one line.
-    for (char& c : buf)
-        if (c == '\n' || c == '\r') c = '?';
+    // On standard error a line break inside the text (an option value, a
+    // title, a file name, a printer's answer) would start a line of its
+    // own, which the scheduler reads as a status message.
+    if (one_line)
+        for (char& c : buf)
+            if (c == '\n' || c == '\r') c = '?';
     buf += '\n';
     write_all(fd, buf.data(), buf.size());
 }
 
 }  // namespace
 
-void err(const std::string& text) { line(STDERR_FILENO, text, true); }
+void err(const std::string& text) { line(STDERR_FILENO, text, true, true); }
 void err_raw(const std::string& text) { line(STDERR_FILENO, text, false); }
 void out(const std::string& text) { line(STDOUT_FILENO, text, true); }
 void out_raw(const std::string& text) { line(STDOUT_FILENO, text, false); }

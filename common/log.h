@@ -13,7 +13,8 @@ namespace qvlog {
 void err(const std::string& text);
 // Standard error without a line end: the next write completes the line.
 void err_raw(const std::string& text);
-// Standard output: text + "\n", line breaks inside the text shown as '?'.
+// Standard output: text + "\n" (the device listing writes several lines
+// at once).
 void out(const std::string& text);
 // Standard output without a line end.
 void out_raw(const std::string& text);

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -274,7 +275,10 @@ TEST_F(JobSetup, FileArgumentIsCopiedWithoutAShell) {
         ASSERT_TRUE(qvtest::write_file(name, "content of " + name));
         ProcResult r = qvtest::run(job(std::to_string(id), "report.pdf", "", name));
         ASSERT_TRUE(spooled_then_sent(r)) << name << "\n" << r.err;
-        EXPECT_NE(r.err.find("ALERT: alert qvback [HNV] 打印文件： " + name + "\n"), std::string::npos);
+        // A line break in the name must not start a scheduler line of its own.
+        std::string logged = name;
+        std::replace(logged.begin(), logged.end(), '\n', '?');
+        EXPECT_NE(r.err.find("ALERT: alert qvback [HNV] 打印文件： " + logged + "\n"), std::string::npos);
         std::string spool = "/tmp/qvback/" + std::to_string(id) + "/" + std::to_string(id);
         EXPECT_EQ(qvtest::read_file(spool), "content of " + name) << name;
         EXPECT_FALSE(qvtest::file_exists(marker)) << "shell ran for " << name;
