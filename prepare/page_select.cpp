@@ -196,6 +196,12 @@ void set_page_ranges_reverse(std::string ranges, std::string& path) {
             files.push_back(file);
         }
     }
+    if (files.empty()) {
+        // Every item was a range of unknown end: the document stays as it is
+        // rather than becoming a join of nothing.
+        qvlog::err(kLog + "：没有可打印的页码，文件不变 ");
+        return;
+    }
     std::reverse(files.begin(), files.end());
     join(files, path);
 }
