@@ -454,21 +454,29 @@ TEST_F(CupsTest, LpinfoListsThePrinterOfEachBrand) {
     auto r = cups_.client({"lpinfo", "-l", "-v"}, 60);
     ASSERT_TRUE(r.exited(0)) << r.err;
     // Only our two backends live in this ServerBin: each lists its brand's
-    // answer to the probe that crossed the veth pair.
-    const std::string expected =
+    // answer to the probe that crossed the veth pair. The scheduler runs
+    // both at once and lists devices as they arrive, so compare the device
+    // blocks without their order.
+    const std::vector<std::string> expected = {
         "Device: uri = jnback://198.18.1.2/aa:bb:cc:dd:ee:02\n"
         "        class = file\n"
         "        info = JN JN P2 Laser\n"
         "        make-and-model = JN JN P2 Laser\n"
         "        device-id = \n"
-        "        location = \n"
+        "        location = \n",
         "Device: uri = qvback://198.18.1.2/aa:bb:cc:dd:ee:01\n"
         "        class = file\n"
         "        info = QVR QV-M100 Series\n"
         "        make-and-model = QVR QV-M100 Series\n"
         "        device-id = \n"
-        "        location = \n";
-    EXPECT_EQ(r.out, expected) << r.out << diagnostics();
+        "        location = \n"};
+    std::vector<std::string> blocks;
+    for (const auto& line : qvtest::split_lines(r.out)) {
+        if (line.rfind("Device:", 0) == 0 || blocks.empty()) blocks.emplace_back();
+        blocks.back() += line + "\n";
+    }
+    std::sort(blocks.begin(), blocks.end());
+    EXPECT_EQ(blocks, expected) << r.out << diagnostics();
     // One probe per brand, each from our side of the veth pair. The
     // scheduler runs both backends at once, so only one of them gets the
     // discovery port as its source port.
