@@ -60,19 +60,6 @@ qvtest::ProcResult shell(const std::string& command, double timeout_s = 60) {
     return qvtest::run(spec);
 }
 
-// The host's USB printers must not appear in a listing made here.
-bool hide_host_usb(std::string* why) {
-    for (const char* dir : {"/sys/bus/usb", "/dev/bus/usb"}) {
-        struct stat st;
-        if (stat(dir, &st) != 0) continue;
-        if (mount("tmpfs", dir, "tmpfs", MS_RDONLY, "size=4k") != 0) {
-            *why = std::string("hiding ") + dir + ": " + strerror(errno);
-            return false;
-        }
-    }
-    return true;
-}
-
 // A namespace of its own for the fake printer, held by the discovery
 // responder and joined to ours by the veth pair qvb1 (198.18.1.1) / qvp1
 // (198.18.1.2). The TCP printer is started into it per test. The pair and
@@ -326,7 +313,7 @@ protected:
                                     "as lp, and the tests make network namespaces and veth pairs";
         QV_REQUIRE_PRIVATE_NAMESPACES("/tmp");
         std::string why;
-        ASSERT_TRUE(hide_host_usb(&why)) << why;
+        ASSERT_TRUE(qvtest::hide_host_usb(&why)) << why;
         ASSERT_TRUE(net_.start({kQvReply, kJnReply}, &why)) << why;
         ASSERT_TRUE(cups_.install(&why)) << why;
         ASSERT_TRUE(cups_.start(&why)) << why;

@@ -26,20 +26,6 @@ const char* const kNsenter = "/usr/bin/nsenter";
 
 std::string subnet(int net) { return "198.18." + std::to_string(net) + "."; }
 
-// The host's USB printers must not show up in a listing made here: an empty
-// tmpfs over the bus, in the test's private mount namespace.
-bool hide_host_usb(std::string* why) {
-    for (const char* dir : {"/sys/bus/usb", "/dev/bus/usb"}) {
-        struct stat st;
-        if (stat(dir, &st) != 0) continue;
-        if (mount("tmpfs", dir, "tmpfs", MS_RDONLY, "size=4k") != 0) {
-            *why = std::string("hiding ") + dir + ": " + strerror(errno);
-            return false;
-        }
-    }
-    return true;
-}
-
 bool link_up(const std::string& name, double timeout_s) {
     const double end = qvtest::now_s() + timeout_s;
     while (qvtest::now_s() < end) {
@@ -160,7 +146,7 @@ protected:
     void SetUp() override {
         QV_REQUIRE_PRIVATE_NAMESPACES("/tmp");
         std::string why;
-        ASSERT_TRUE(hide_host_usb(&why)) << why;
+        ASSERT_TRUE(qvtest::hide_host_usb(&why)) << why;
     }
 
     // Starts printers and wires their networks; fails the test on error.

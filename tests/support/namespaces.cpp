@@ -91,6 +91,18 @@ bool enter_private_namespaces(const std::vector<std::string>& private_dirs, std:
     return true;
 }
 
+bool hide_host_usb(std::string* why) {
+    for (const char* dir : {"/sys/bus/usb", "/dev/bus/usb"}) {
+        struct stat st;
+        if (stat(dir, &st) != 0) continue;
+        if (mount("tmpfs", dir, "tmpfs", MS_RDONLY, "size=4k") != 0) {
+            *why = std::string("hiding ") + dir + ": " + strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool mount_small_tmpfs(const std::string& dir, int size_kib, std::string* why) {
     mkdir(dir.c_str(), 0755);
     std::string opts = "size=" + std::to_string(size_kib) + "k,mode=0755";

@@ -20,6 +20,11 @@ bool in_private_network();
 // Mounts a tmpfs of `size_kib` KiB on `dir` (in the private mount namespace).
 bool mount_small_tmpfs(const std::string& dir, int size_kib, std::string* why);
 
+// Hides the host's USB bus (/sys/bus/usb, /dev/bus/usb) under empty
+// read-only tmpfs mounts, so that nothing a test runs sees or opens the
+// host's USB devices. Needs the private mount namespace.
+bool hide_host_usb(std::string* why);
+
 // Runs a shell command (e.g. "ip link add ...") and returns its exit status.
 int sh(const std::string& command);
 

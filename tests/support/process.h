@@ -49,7 +49,7 @@ public:
     std::string out_so_far() const;
     // Waits until `needle` shows on standard error, at most timeout_s.
     bool wait_for_err(const std::string& needle, double timeout_s);
-    ProcResult wait();  // bounded by the spec's timeout
+    ProcResult wait();  // bounded by ProcSpec::timeout_s
 
 private:
     pid_t pid_ = -1;
