@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "namespaces.h"
+#include "usb_printer.h"
 #include "process.h"
 
 namespace {
@@ -397,6 +398,39 @@ TEST_F(Listing, EndlessAnswersAreCutOff) {
     EXPECT_EQ(device_lines(r.out),
               std::vector<std::string>{
                   "file qvback://198.18.1.2/aa:bb:cc:dd:ee:41 \"QVR Chatty\" \"QVR Chatty\""});
+}
+
+}  // namespace
+
+namespace {
+
+// A printer reachable both ways answers the network probe and sits on the
+// (emulated) USB bus: the listing names it twice, once per address.
+TEST_F(Listing, PrinterOnNetworkAndUsbIsListedTwice) {
+    ASSERT_NO_FATAL_FAILURE(add_printer(1, {"--reply", "Quorvanta.HTZ-K582PRW.aa:bb:cc:dd:ee:01"}));
+    qvemu::UsbPrinterBed bed;
+    ASSERT_TRUE(bed.ok());
+    qvemu::Script script;
+    script.query_response = "Quorvanta.HTZ-K582PRW";
+    std::string why;
+    ASSERT_NE(bed.add_printer(561, script, qvemu::kUsbVendor, &why), nullptr) << why;
+    ASSERT_FALSE(qvemu::preload_library().empty()) << "umockdev preload library missing";
+
+    qvtest::ProcSpec spec;
+    spec.exe = QVBACK_PATH;
+    spec.argv = {"qvback"};
+    spec.env = {{"DEVICE_URI", std::nullopt}, {"PPD", std::nullopt}, {"UMOCKDEV_DIR", bed.root_dir()}};
+    for (const auto& [name, value] : qvemu::preload_env()) spec.env[name] = value;
+    spec.timeout_s = 90;
+    auto r = qvtest::run(spec);
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    // The USB half really ran against the emulated bus, not the host's.
+    EXPECT_NE(r.err.find("ALERT:[usb] find usb device 1"), std::string::npos) << r.err;
+    EXPECT_EQ(qvtest::lines_with(r.out, "file "),
+              (std::vector<std::string>{
+                  "file qvback://198.18.1.2/aa:bb:cc:dd:ee:01 \"QVR HTZ-K582PRW\" \"QVR HTZ-K582PRW\"",
+                  "file qvback://usb_qvr_printer/561 \"QVR HTZ-K582PRW\" \"QVR HTZ-K582PRW\""}))
+        << r.out;
 }
 
 }  // namespace
