@@ -7,10 +7,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -75,8 +77,13 @@ void remove_root() {
     }
 }
 
+// Tests start children from several threads at once: the root is made
+// once, and every directory gets its own number.
+std::once_flag g_root_once;
+std::atomic<int> g_dir_counter{0};
+
 const std::string& temp_root() {
-    if (g_root.empty()) {
+    std::call_once(g_root_once, [] {
         const char* base = getenv("QV_TEST_TMP");
         std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qvtest.XXXXXX";
         std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -85,15 +92,14 @@ const std::string& temp_root() {
         g_root = buf.data();
         chmod(g_root.c_str(), 0755);
         atexit(remove_root);
-    }
+    });
     return g_root;
 }
 
 }  // namespace
 
 std::string make_temp_dir(const std::string& tag) {
-    static int counter = 0;
-    std::string dir = temp_root() + "/" + tag + std::to_string(++counter);
+    std::string dir = temp_root() + "/" + tag + std::to_string(++g_dir_counter);
     mkdir(dir.c_str(), 0755);
     return dir;
 }
