@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "namespaces.h"
+#include "output.h"
 #include "ppd_fixture.h"
 #include "process.h"
 

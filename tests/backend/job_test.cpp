@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "namespaces.h"
+#include "output.h"
 #include "process.h"
 #include "sha256.h"
 #include "tcp_printer.h"
@@ -19,6 +20,7 @@ namespace {
 
 using qvtest::ProcResult;
 using qvtest::ProcSpec;
+using qvtest::has_line;
 
 const std::vector<std::string> kConnected = {
     "STATE: - printer-state-reason connecting-to-device", "ATTR: marker-colors=none",
@@ -40,12 +42,6 @@ std::vector<std::string> status_lines(const std::string& err) {
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
-}
-
-bool has_line(const std::string& text, const std::string& line) {
-    for (auto& l : qvtest::split_lines(text))
-        if (l == line) return true;
-    return false;
 }
 
 class Job : public ::testing::Test {

@@ -1,26 +1,18 @@
 // The numbered status lines and the signal handler's own lines, captured
 // from the process's real standard error.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <functional>
 
 #include "monitor.h"
-#include "process.h"
+#include "output.h"
 
 namespace {
 
 std::string capture_stderr(const std::function<void()>& body) {
-    std::string path = qvtest::make_temp_dir("err") + "/stderr";
-    int saved = dup(2);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 2);
-    close(fd);
+    qvtest::OutputCapture io;
     body();
-    dup2(saved, 2);
-    close(saved);
-    return qvtest::read_file(path);
+    return io.err();
 }
 
 TEST(StatusLines, EveryNumberWritesItsLine) {

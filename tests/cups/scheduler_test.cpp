@@ -25,6 +25,7 @@
 
 #include "fixtures.h"
 #include "namespaces.h"
+#include "output.h"
 #include "process.h"
 
 namespace {

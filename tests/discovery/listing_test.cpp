@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "namespaces.h"
+#include "output.h"
 #include "usb_printer.h"
 #include "process.h"
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "namespaces.h"
+#include "output.h"
 #include "printer_core.h"
 #include "process.h"
 #include "tcp_printer.h"

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "namespaces.h"
+#include "output.h"
 #include "process.h"
 #include "tcp_printer.h"
 

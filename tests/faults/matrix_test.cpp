@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "namespaces.h"
+#include "output.h"
 #include "process.h"
 #include "sha256.h"
 #include "tcp_printer.h"
@@ -33,14 +34,9 @@ namespace {
 
 using qvtest::ProcResult;
 using qvtest::ProcSpec;
+using qvtest::has_line;
 
 constexpr int kParallel = 10;
-
-bool has_line(const std::string& text, const std::string& line) {
-    for (auto& l : qvtest::split_lines(text))
-        if (l == line) return true;
-    return false;
-}
 
 // What the test does to the running backend: wait for a line on its
 // standard error, then send SIGTERM `count` times, `gap_s` apart.

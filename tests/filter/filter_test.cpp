@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "output.h"
 #include "process.h"
 
 namespace {

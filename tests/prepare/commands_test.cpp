@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "output.h"
 #include "prepare.h"
 #include "prepare_test_util.h"
 #include "process.h"
@@ -187,9 +188,9 @@ TEST_P(PipelineTable, StagesAndCommands) {
     rec.pages = c.pages;
     OptionMap options = c.options;
     std::string path = spool;
-    preptest::StderrCapture log(dir);
+    qvtest::OutputCapture log;
     prepare_document(options, path);
-    std::string text = log.stop();
+    std::string text = log.err();
 
     std::vector<std::string> expected;
     for (const auto& e : c.expected) expected.push_back(expand(e, spool));
@@ -226,7 +227,7 @@ TEST(PrepareDetection, LandscapeMarker) {
         preptest::Recorder rec;
         rec.size = row.size;
         std::string path = dir + "/doc";
-        preptest::StderrCapture quiet(dir);
+        qvtest::OutputCapture quiet;
         prepare_document(row.options, path);
         EXPECT_EQ(row.expected, row.options["nolandscape"]) << row.size;
         EXPECT_EQ(row.captures, rec.commands.size());
@@ -243,7 +244,7 @@ TEST(PrepareDetection, MetadataLinesAreNotTheAnswer) {
                                        return "Title:          Pages: 99\nPages:          2\n";
                                    return "Subject:        Page size: 900 x 10\nPage size:      595 x 842 pts\n";
                                });
-    preptest::StderrCapture quiet(qvtest::make_temp_dir("meta"));
+    qvtest::OutputCapture quiet;
     EXPECT_EQ("1,", getpages("/x/doc", 1));
     EXPECT_FALSE(is_nolandscape("/x/doc"));
     qvprep::set_command_runner(nullptr, nullptr);
@@ -261,12 +262,12 @@ TEST(PrepareInjection, HostileItemsNeverReachTheShell) {
             rec.pages = 9;
             std::string path = dir + "/doc";
             std::string list = std::string(item) + ",2";
-            preptest::StderrCapture log(dir);
+            qvtest::OutputCapture log;
             if (reverse)
                 set_page_ranges_reverse(list, path);
             else
                 set_page_ranges(list, path);
-            std::string text = log.stop();
+            std::string text = log.err();
             ASSERT_GE(rec.commands.size(), 2u) << item;
             EXPECT_EQ(expand(cut("2", "2", "@_2"), dir + "/doc"), rec.commands[1]) << item;
             EXPECT_EQ(reverse ? 3u : 2u, rec.commands.size()) << item;
@@ -280,11 +281,11 @@ TEST(PrepareFiles, GetFileCountsCountsDirectoryEntries) {
     std::string dir = qvtest::make_temp_dir("count");
     for (const char* name : {"a", "b", "c"}) qvtest::write_file(dir + "/" + name, "x");
     ASSERT_EQ(0, system(("mkdir '" + dir + "/sub'").c_str()));
-    preptest::StderrCapture log(dir + "/sub");
+    qvtest::OutputCapture log;
     EXPECT_EQ(4, get_file_counts(dir + "/a"));
     EXPECT_EQ(0, get_file_counts("no-slash"));
     EXPECT_EQ(0, get_file_counts(dir + "/missing/x"));
-    std::string text = log.stop();
+    std::string text = log.err();
     EXPECT_NE(std::string::npos, text.find("ALERT: alert qvback [HNV] file_fold: " + dir + "\n"));
 }
 

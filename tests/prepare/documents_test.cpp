@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "output.h"
 #include "prepare.h"
 #include "prepare_test_util.h"
 #include "process.h"
@@ -75,9 +76,9 @@ protected:
     // Runs the pipeline with its log captured; returns the new working path.
     std::string prepare(OptionMap options) {
         std::string path = spool_;
-        preptest::StderrCapture cap(dir_ + "/..");
+        qvtest::OutputCapture cap;
         prepare_document(options, path);
-        log_ = cap.stop();
+        log_ = cap.err();
         return path;
     }
     std::string dir_, spool_, log_;
@@ -216,7 +217,7 @@ TEST_F(PrepareDocuments, NotAPdfNeverStopsThePipeline) {
     OptionMap options{{"page-set", "odd"}, {"duplex", "None"}, {"qvsf", "60"}};
     std::string path = spool_;
     {
-        preptest::StderrCapture cap(dir_ + "/..");
+        qvtest::OutputCapture cap;
         prepare_document(options, path);
     }
     EXPECT_EQ(spool_ + "1", path);  // only the shrink ran
@@ -247,7 +248,7 @@ TEST_F(PrepareDocuments, HostilePathAndPageListRunNothing) {
                       {"pagesize.length", "842"}};
     std::string path = spool;
     {
-        preptest::StderrCapture cap(root);
+        qvtest::OutputCapture cap;
         prepare_document(options, path);
     }
     EXPECT_FALSE(qvtest::file_exists(marker));
@@ -259,7 +260,7 @@ TEST_F(PrepareDocuments, HostilePathAndPageListRunNothing) {
     path = spool;
     OptionMap poster{{"qvsf", "200"}, {"pagesize.width", "595"}, {"pagesize.length", "842"}};
     {
-        preptest::StderrCapture cap(root);
+        qvtest::OutputCapture cap;
         prepare_document(poster, path);
     }
     EXPECT_EQ(spool + "0", path);

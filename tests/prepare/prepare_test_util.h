@@ -1,9 +1,5 @@
 #pragma once
-// Shared by the preparation tests: a recorder that stands in for the shell,
-// and a capture of the log lines written to standard error.
-#include <fcntl.h>
-#include <unistd.h>
-
+// Shared by the preparation tests: a recorder that stands in for the shell.
 #include <string>
 #include <vector>
 
@@ -52,36 +48,6 @@ private:
                 qvtest::write_file(file, "x");
         }
     }
-};
-
-// Standard error of this process, captured into a file while alive.
-class StderrCapture {
-public:
-    explicit StderrCapture(const std::string& dir) : file_(dir + "/stderr.txt") {
-        fflush(stderr);
-        saved_ = dup(STDERR_FILENO);
-        int fd = open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, STDERR_FILENO);
-        close(fd);
-    }
-    ~StderrCapture() { stop(); }
-    StderrCapture(const StderrCapture&) = delete;
-    StderrCapture& operator=(const StderrCapture&) = delete;
-    // Restores standard error and returns what was written.
-    std::string stop() {
-        if (saved_ >= 0) {
-            dup2(saved_, STDERR_FILENO);
-            close(saved_);
-            saved_ = -1;
-            text_ = qvtest::read_file(file_);
-        }
-        return text_;
-    }
-
-private:
-    std::string file_;
-    std::string text_;
-    int saved_ = -1;
 };
 
 }  // namespace preptest

@@ -8,11 +8,13 @@
 #include <random>
 
 #include "mem_client.h"
+#include "output.h"
 #include "printer_core.h"
 #include "process.h"
-#include "stderr_capture.h"
 
 namespace {
+
+using qvtest::MemClient;
 
 std::string bytes(std::initializer_list<int> list) {
     std::string s;
@@ -108,9 +110,9 @@ TEST_P(DocumentFrame, StreamedInPiecesWithExactLength) {
     ASSERT_TRUE(qvtest::write_file(dir + "/d.pdf", doc));
     OptionMap opts{{"print_copies", "1"}, {"pagesize", "A4"}};
     MemClient c;
-    StderrCapture err;
+    qvtest::OutputCapture io;
     ASSERT_TRUE(c.print_file(dir + "/d.pdf", opts));
-    std::string log = err.text();
+    std::string log = io.err();
     EXPECT_NE(log.find("ALERT:[文件长度] " + std::to_string(dc.size) + "\n"), std::string::npos) << log;
 
     std::vector<std::string> errors;
@@ -137,9 +139,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, DocumentFrame,
 TEST(Frame, MissingDocumentSendsNothing) {
     MemClient c;
     OptionMap opts{{"print_copies", "1"}, {"pagesize", "A4"}};
-    StderrCapture err;
+    qvtest::OutputCapture io;
     EXPECT_FALSE(c.print_file(qvtest::make_temp_dir("m") + "/absent.pdf", opts));
-    EXPECT_NE(err.text().find("ALERT:[open print file] 打开待打印文件出错！\n"), std::string::npos);
+    EXPECT_NE(io.err().find("ALERT:[open print file] 打开待打印文件出错！\n"), std::string::npos);
     // A lone trailer would only put the printer's reader out of step.
     EXPECT_EQ(c.wire, "");
 }
@@ -151,9 +153,9 @@ TEST(Frame, DocumentTooLargeForTheFrameIsRefusedBeforeSending) {
     ASSERT_EQ(truncate(path.c_str(), 0x80000000LL), 0);  // sparse, 2 GiB
     MemClient c;
     OptionMap opts{{"print_copies", "1"}, {"pagesize", "A4"}};
-    StderrCapture err;
+    qvtest::OutputCapture io;
     EXPECT_FALSE(c.print_file(path, opts));
-    EXPECT_NE(err.text().find("文件过大"), std::string::npos) << err.text();
+    EXPECT_NE(io.err().find("文件过大"), std::string::npos) << io.err();
     EXPECT_EQ(c.wire, "");
 }
 
@@ -168,9 +170,9 @@ TEST(Frame, DocumentThatShrinksWhileSentStopsWithoutPadding) {
         }
     };
     OptionMap opts{{"print_copies", "1"}, {"pagesize", "A4"}};
-    StderrCapture err;
+    qvtest::OutputCapture io;
     EXPECT_FALSE(c.print_file(path, opts));
-    EXPECT_NE(err.text().find("ALERT:[read print file]"), std::string::npos) << err.text();
+    EXPECT_NE(io.err().find("ALERT:[read print file]"), std::string::npos) << io.err();
     std::string tail = c.wire.substr(c.wire.size() - 2);
     EXPECT_NE(tail, bytes({0x55, 0xAA}));
     EXPECT_EQ(std::count(c.writes.begin() + 6, c.writes.end(), 2048), 1);
@@ -208,11 +210,11 @@ TEST(Answers, ConfigurationResponse) {
         Answering c(4, tc.json);
         c.mfp_model_type = "before";
         std::string text = "untouched";
-        StderrCapture err;
+        qvtest::OutputCapture io;
         EXPECT_EQ(c.get_config_query_response(text), tc.result) << tc.json;
         EXPECT_EQ(text, tc.text) << tc.json;
         EXPECT_EQ(c.mfp_model_type, tc.model) << tc.json;
-        std::string log = err.text();
+        std::string log = io.err();
         EXPECT_NE(log.find("ALERT:[query get config]] ：打印机返回信息： " + tc.json + "\n"), std::string::npos);
         if (tc.result == 0) {
             EXPECT_NE(log.find("ALERT: 获取设备类型成功！" + tc.text + "\n"), std::string::npos);
@@ -234,10 +236,10 @@ TEST(Answers, MachineStateResponse) {
     };
     for (const auto& [json, ready] : cases) {
         Answering c(6, json);
-        StderrCapture err;
+        qvtest::OutputCapture io;
         EXPECT_EQ(c.can_machine_dotask(), ready) << json;
         if (json.empty() || json == "garbage") {
-            EXPECT_NE(err.text().find("ALERT:[response] ：JSON解析错误 " + json + "\n"), std::string::npos);
+            EXPECT_NE(io.err().find("ALERT:[response] ：JSON解析错误 " + json + "\n"), std::string::npos);
         }
     }
 }
@@ -254,11 +256,11 @@ TEST(Answers, PrintResponse) {
     for (const auto& [json, ok, id] : cases) {
         Answering c(512, json);
         std::string task = "old";
-        StderrCapture err;
+        qvtest::OutputCapture io;
         EXPECT_EQ(c.get_print_response(task), ok) << json;
         EXPECT_EQ(task, id) << json;
         if (ok) {
-            EXPECT_NE(err.text().find("ALERT: 打印任务发送成功！\n"), std::string::npos);
+            EXPECT_NE(io.err().find("ALERT: 打印任务发送成功！\n"), std::string::npos);
         }
     }
     MemClient none;
@@ -280,18 +282,18 @@ TEST(Answers, TaskStateResponse) {
     for (const auto& [json, ok, state] : cases) {
         Answering c(513, json);
         std::string got = "old";
-        StderrCapture err;
+        qvtest::OutputCapture io;
         EXPECT_EQ(c.get_state_query_response(got), ok) << json;
         EXPECT_EQ(got, state) << json;
         if (ok) {
-            EXPECT_NE(err.text().find("ALERT: 状态查询成功！" + json + "\n"), std::string::npos);
+            EXPECT_NE(io.err().find("ALERT: 状态查询成功！" + json + "\n"), std::string::npos);
         }
     }
     MemClient none;
     std::string got;
-    StderrCapture err;
+    qvtest::OutputCapture io;
     EXPECT_FALSE(none.get_state_query_response(got));
-    EXPECT_NE(err.text().find("ALERT: alert [query task state]] ：等待打印机返回信息失败！"), std::string::npos);
+    EXPECT_NE(io.err().find("ALERT: alert [query task state]] ：等待打印机返回信息失败！"), std::string::npos);
 }
 
 TEST(Answers, CancelResponse) {
@@ -305,11 +307,11 @@ TEST(Answers, CancelResponse) {
     for (const auto& [json, result, text] : cases) {
         Answering c(514, json);
         std::string got = "old";
-        StderrCapture err;
+        qvtest::OutputCapture io;
         EXPECT_EQ(c.get_cancel_response(got), result) << json;
         EXPECT_EQ(got, text) << json;
         if (result == 0) {
-            EXPECT_NE(err.text().find("ALERT: 打印任务取消成功！canceled\n"), std::string::npos);
+            EXPECT_NE(io.err().find("ALERT: 打印任务取消成功！canceled\n"), std::string::npos);
         }
     }
 }

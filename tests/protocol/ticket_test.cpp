@@ -9,10 +9,12 @@
 
 #include "fixtures.h"
 #include "mem_client.h"
+#include "output.h"
 #include "process.h"
-#include "stderr_capture.h"
 
 namespace {
+
+using qvtest::MemClient;
 
 std::string host() {
     char buf[128] = {};
@@ -168,16 +170,16 @@ TEST_F(Probe, RealPdfsOfKnownAndUnknownSizes) {
         {595, 842, {{"print_copies", "1"}, {"inputslot", "Tray1"}}, "auto"},// a tray: no probe
     };
     for (const auto& tc : cases) {
-        StderrCapture err;
+        qvtest::OutputCapture io;
         std::string ticket = ticket_for(tc.opts, pdf(tc.w, tc.h));
-        EXPECT_EQ(paper(ticket), tc.expected) << tc.w << "x" << tc.h << " " << err.text();
+        EXPECT_EQ(paper(ticket), tc.expected) << tc.w << "x" << tc.h << " " << io.err();
     }
 }
 
 TEST_F(Probe, LogsTheMeasuredSize) {
-    StderrCapture err;
+    qvtest::OutputCapture io;
     ticket_for({{"print_copies", "1"}}, pdf(595, 842));
-    EXPECT_NE(err.text().find("ALERT:[papersize] 595 842 (A4)\n"), std::string::npos) << err.text();
+    EXPECT_NE(io.err().find("ALERT:[papersize] 595 842 (A4)\n"), std::string::npos) << io.err();
 }
 
 TEST_F(Probe, PathWithShellCharactersIsQuoted) {
@@ -213,7 +215,7 @@ TEST_F(FakePdfinfo, OutputWithoutNumbersNeverMatches) {
                              "echo 'Page size: 595 x'"};
     for (const char* out : outputs) {
         script(out);
-        StderrCapture err;
+        qvtest::OutputCapture io;
         EXPECT_EQ(Probe::paper(ticket_for({{"print_copies", "1"}}, "/tmp/x.pdf")), "auto") << out;
         EXPECT_TRUE(ran());
     }
@@ -221,7 +223,7 @@ TEST_F(FakePdfinfo, OutputWithoutNumbersNeverMatches) {
 
 TEST_F(FakePdfinfo, NameDecidesBeforeNumbersAndFirstLineCounts) {
     script("echo 'Page size: 612 x 792 pts (ISO-A4ish)'; echo 'Page size: 842 x 1190 pts'");
-    StderrCapture err;
+    qvtest::OutputCapture io;
     EXPECT_EQ(Probe::paper(ticket_for({{"print_copies", "1"}}, "/tmp/x.pdf")), "a4");
 }
 

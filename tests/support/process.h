@@ -67,9 +67,6 @@ std::string make_temp_dir(const std::string& tag = "t");
 std::string read_file(const std::string& path);
 bool write_file(const std::string& path, const std::string& data);
 bool file_exists(const std::string& path);
-// Lines of a text that contain `needle`, in order.
-std::vector<std::string> lines_with(const std::string& text, const std::string& needle);
-std::vector<std::string> split_lines(const std::string& text);
 double now_s();
 
 }  // namespace qvtest

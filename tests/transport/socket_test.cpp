@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "namespaces.h"
+#include "output.h"
 #include "process.h"
 #include "socket_client.h"
-#include "stderr_capture.h"
 #include "tcp_printer.h"
 
 namespace {
@@ -47,7 +47,7 @@ TEST_F(Socket, FirstAttemptConnectsWithoutStateQueryAndCarriesAJob) {
     ASSERT_TRUE(qvtest::write_file(path, doc));
 
     QVTSocketClient c("127.0.0.1");
-    StderrCapture err;
+    qvtest::OutputCapture io;
     double t0 = qvtest::now_s();
     ASSERT_EQ(c.connect_device(), 0);
     EXPECT_LT(qvtest::now_s() - t0, 1.0);
@@ -66,7 +66,7 @@ TEST_F(Socket, FirstAttemptConnectsWithoutStateQueryAndCarriesAJob) {
     std::string text;
     EXPECT_EQ(c.get_cancel_response(text), 0);
     EXPECT_EQ(text, "task canceled");
-    err.text();
+    io.err();
 
     auto reqs = p.core().requests();
     ASSERT_EQ(reqs.size(), 4u);
@@ -82,12 +82,12 @@ TEST_F(Socket, WakesASleepingPrinterThenPollsUntilReady) {
     qvemu::Script script;
     script.can_do_task = {0, 1};
     auto& p = printer(script, /*asleep=*/true);
-    StderrCapture err;
+    qvtest::OutputCapture io;
     QVTSocketClient c("127.0.0.1/00-1A-2b-C4-d5-EF");
     double t0 = qvtest::now_s();
     EXPECT_EQ(c.connect_device(), 0);
     double took = qvtest::now_s() - t0;
-    std::string log = err.text();
+    std::string log = io.err();
     EXPECT_GE(took, 4.0);  // one wake wait, one failed poll
     EXPECT_LT(took, 6.0);
     EXPECT_EQ(qvtest::lines_with(log, "ALERT:[socket connect] wake up device! ").size(), 1u) << log;
@@ -109,13 +109,13 @@ TEST_F(Socket, NeverReadyGivesUpAfterTenPolls) {
     script.can_do_task = {0};
     auto& p = printer(script, /*asleep=*/true);
     QVTSocketClient c("127.0.0.1/00:1a:2b:c4:d5:ef");
-    StderrCapture err;
+    qvtest::OutputCapture io;
     double t0 = qvtest::now_s();
     EXPECT_EQ(c.connect_device(), -1);
     double took = qvtest::now_s() - t0;
     EXPECT_GE(took, 22.0);
     EXPECT_LT(took, 26.0);
-    EXPECT_NE(err.text().find("ALERT:[check machine state] candotask false for long time! \n"), std::string::npos);
+    EXPECT_NE(io.err().find("ALERT:[check machine state] candotask false for long time! \n"), std::string::npos);
     EXPECT_EQ(p.core().request_count(), 10u);
 }
 
@@ -123,11 +123,11 @@ TEST_F(Socket, RefusedEveryTimeAfterTwoWakeAttempts) {
     // Asleep for another hardware address: hears the packets, never wakes.
     auto& p = printer(qvemu::Script{}, /*asleep=*/true, {1, 2, 3, 4, 5, 6});
     QVTSocketClient c("127.0.0.1/00:1A:2B:C4:D5:EF");
-    StderrCapture err;
+    qvtest::OutputCapture io;
     double t0 = qvtest::now_s();
     EXPECT_EQ(c.connect_device(), -1);
     EXPECT_GE(qvtest::now_s() - t0, 4.0);
-    std::string log = err.text();
+    std::string log = io.err();
     EXPECT_EQ(qvtest::lines_with(log, "ALERT:[socket connect] wake up device! ").size(), 2u);
     EXPECT_NE(log.find("ALERT:[socket connect] connect devie error! \n"), std::string::npos);
     EXPECT_EQ(p.wake_packets().size(), 2u);
@@ -137,9 +137,9 @@ TEST_F(Socket, RefusedEveryTimeAfterTwoWakeAttempts) {
 TEST_F(Socket, NoHardwareAddressMeansNoWakePacket) {
     auto& p = printer(qvemu::Script{}, /*asleep=*/true);
     QVTSocketClient c("127.0.0.1");
-    StderrCapture err;
+    qvtest::OutputCapture io;
     EXPECT_EQ(c.connect_device(), -1);
-    EXPECT_EQ(qvtest::lines_with(err.text(), "wake up device").size(), 2u);
+    EXPECT_EQ(qvtest::lines_with(io.err(), "wake up device").size(), 2u);
     EXPECT_TRUE(p.wake_packets().empty());
 }
 
@@ -152,10 +152,10 @@ TEST_F(Socket, HardwareAddressForms) {
         {"001a2bc4d5ef12345", false}, {"", false},
     };
     for (const auto& [text, ok] : cases) {
-        StderrCapture err;
+        qvtest::OutputCapture io;
         QVTSocketClient c("192.0.2.7/" + text);
         EXPECT_EQ(memcmp(c.hardware_address(), ok ? want : none, 6), 0) << text;
-        EXPECT_EQ(err.text().find("mac unreadable") == std::string::npos, ok) << text;
+        EXPECT_EQ(io.err().find("mac unreadable") == std::string::npos, ok) << text;
     }
 }
 
@@ -186,7 +186,7 @@ TEST_F(Socket, ZeroByteAndOversizedAnswersKeepTheStreamInStep) {
     printer(script);
     QVTSocketClient c("127.0.0.1");
     ASSERT_EQ(c.connect_device(), 0);
-    StderrCapture err;
+    qvtest::OutputCapture io;
     std::string text;
     c.query_dev_config();
     EXPECT_EQ(c.get_config_query_response(text), 0);  // the text up to the zero byte is whole JSON
@@ -209,7 +209,7 @@ TEST_F(Socket, SilentPrinterTimesOutAfterSixtySeconds) {
     ASSERT_EQ(c.connect_device(), 0);
     ASSERT_TRUE(c.query_print_state("15"));
     std::string state;
-    StderrCapture err;
+    qvtest::OutputCapture io;
     double t0 = qvtest::now_s();
     EXPECT_FALSE(c.get_state_query_response(state));
     double took = qvtest::now_s() - t0;

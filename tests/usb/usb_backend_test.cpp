@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "namespaces.h"
+#include "output.h"
 #include "process.h"
 #include "usb_printer.h"
 #include "usb_test_util.h"
@@ -19,7 +20,7 @@ namespace {
 
 using qvtest::ProcResult;
 using qvtest::ProcSpec;
-using usbtest::count_lines;
+using qvtest::count_lines;
 
 class UsbBackend : public ::testing::Test {
 protected:

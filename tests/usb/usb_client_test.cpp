@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "output.h"
 #include "process.h"
 #include "usb_client.h"
 #include "usb_printer.h"
@@ -19,8 +20,8 @@
 
 namespace {
 
-using usbtest::count_lines;
-using usbtest::OutputCapture;
+using qvtest::count_lines;
+using qvtest::OutputCapture;
 
 const std::string g_preload_problem = [] {
     std::string why;
@@ -70,7 +71,7 @@ protected:
 TEST_F(UsbClient, OpensClaimsAndResetsThenReleasesOnClose) {
     qvemu::UsbPrinter* printer = plug(561);
     ASSERT_NE(printer, nullptr);
-    OutputCapture io;
+    OutputCapture io(OutputCapture::Streams::OutAndErr);
     {
         QVTUsbClient client("usb_qvr_printer/561");
         ASSERT_EQ(client.connect_device(), 0);
@@ -114,7 +115,7 @@ TEST_F(UsbClient, DeviceAddressesAndTheProductIdTheyOpen) {
     };
     for (const AddressCase& c : cases) {
         SCOPED_TRACE(c.address);
-        OutputCapture io;
+        OutputCapture io(OutputCapture::Streams::OutAndErr);
         int rc;
         {
             QVTUsbClient client(c.address);
@@ -137,7 +138,7 @@ TEST_F(UsbClient, RefusedClaimKeepsNothingOpenOnceConnectedAgain) {
     ASSERT_NE(printer, nullptr);
     printer->refuse_claims(true);
     QVTUsbClient client("usb_qvr_printer/561");
-    OutputCapture io;
+    OutputCapture io(OutputCapture::Streams::OutAndErr);
     EXPECT_EQ(client.connect_device(), -1);
     io.finish();
     EXPECT_EQ(count_lines(io.err(), "ALERT:[usb] libusb_claim_interface error:-6LIBUSB_ERROR_BUSY"), 1);
@@ -232,7 +233,7 @@ TEST_F(UsbClient, ResponseFramesAcceptedAndRefused) {
         ASSERT_EQ(client.connect_device(), 0);
         printer->queue_raw_answer(c.bytes);
         std::string json = "unchanged";
-        OutputCapture io;
+        OutputCapture io(OutputCapture::Streams::OutAndErr);
         const bool ok = client.get_response(json);
         io.finish();
         EXPECT_EQ(ok, c.ok);
@@ -248,7 +249,7 @@ TEST_F(UsbClient, ResponseFramesAcceptedAndRefused) {
     ASSERT_EQ(client.connect_device(), 0);
     printer->queue_raw_answer(qvemu::encode_frame(4, big));
     std::string json = "unchanged";
-    OutputCapture io;
+    OutputCapture io(OutputCapture::Streams::OutAndErr);
     EXPECT_FALSE(client.get_response(json));
     io.finish();
     EXPECT_EQ(json, "unchanged");
@@ -267,7 +268,7 @@ TEST_F(UsbClient, ReadDataWantsAtLeastTheCount) {
     EXPECT_TRUE(client.read_data(buffer, 8));
     EXPECT_EQ(std::string(buffer, 8), "12345678");
     printer->queue_raw_answer("1234");
-    OutputCapture io;
+    OutputCapture io(OutputCapture::Streams::OutAndErr);
     EXPECT_FALSE(client.read_data(buffer, 8));
     io.finish();
     EXPECT_EQ(io.err(), "") << "a short read is not an error of the transfer";
@@ -296,7 +297,7 @@ TEST_F(UsbClient, UnpluggedPrinterFailsEveryTransfer) {
     EXPECT_LT(took, std::chrono::milliseconds(2500));
 
     char buffer[4];
-    OutputCapture io;
+    OutputCapture io(OutputCapture::Streams::OutAndErr);
     EXPECT_FALSE(client.write_data("ab", 2));
     EXPECT_FALSE(client.read_data(buffer, 4));
     std::string text = "unchanged";
@@ -319,7 +320,7 @@ TEST_F(UsbClient, SilentPrinterTimesOutAndTheNextAnswerStillArrives) {
     QVTUsbClient client("usb_qvr_printer/561");
     ASSERT_EQ(client.connect_device(), 0);
     std::string json = "unchanged";
-    OutputCapture io;
+    OutputCapture io(OutputCapture::Streams::OutAndErr);
     const double start = qvtest::now_s();
     EXPECT_FALSE(client.get_response(json));
     const double took = qvtest::now_s() - start;
@@ -398,7 +399,7 @@ TEST_F(UsbClient, DiscoveryTable) {
             ASSERT_NE(printers.back(), nullptr);
         }
         DiscoveryMap found = c.before;
-        OutputCapture io;
+        OutputCapture io(OutputCapture::Streams::OutAndErr);
         {
             QVTUsbClient client;
             client.QVTFind(found, c.brand);
