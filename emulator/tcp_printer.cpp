@@ -31,11 +31,6 @@ bool send_all(int fd, const std::string& data) {
     return true;
 }
 
-void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
 }  // namespace
 
 bool parse_hardware_address(const std::string& text, std::array<uint8_t, 6>& out) {
@@ -68,34 +63,36 @@ bool TcpPrinter::open_listener(std::string* why) {
         if (why) *why = "not an IPv4 address: " + options_.address;
         return false;
     }
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    OwnedFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int on = 1;
-    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0) {
+    if (!fd.valid() || setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd.get(), 8) != 0) {
         if (why) *why = "listening on " + options_.address + ":" + std::to_string(options_.port) + ": " + strerror(errno);
-        if (fd >= 0) ::close(fd);
         return false;
     }
-    listen_fd_ = fd;
+    listen_fd_ = std::move(fd);
     listening_ = true;
     return true;
 }
 
 bool TcpPrinter::start(std::string* why) {
     if (thread_.joinable()) return true;
-    if (pipe2(stop_pipe_, O_CLOEXEC) != 0) {
+    int stop_pipe[2];
+    if (pipe2(stop_pipe, O_CLOEXEC) != 0) {
         if (why) *why = std::string("pipe: ") + strerror(errno);
         return false;
     }
+    stop_read_.reset(stop_pipe[0]);
+    stop_write_.reset(stop_pipe[1]);
     if (options_.wake_mac) {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(options_.wake_port);
         addr.sin_addr.s_addr = htonl(INADDR_ANY);  // the packet goes to the broadcast address
-        wake_fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        wake_fd_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         int on = 1;
-        if (wake_fd_ < 0 || setsockopt(wake_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-            bind(wake_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (!wake_fd_.valid() || setsockopt(wake_fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+            bind(wake_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
             if (why) *why = "binding UDP wake port " + std::to_string(options_.wake_port) + ": " + strerror(errno);
             stop();
             return false;
@@ -111,14 +108,14 @@ bool TcpPrinter::start(std::string* why) {
 void TcpPrinter::stop() {
     if (thread_.joinable()) {
         char c = 'x';
-        if (::write(stop_pipe_[1], &c, 1) < 0) {
+        if (::write(stop_write_.get(), &c, 1) < 0) {
         }
         thread_.join();
     }
-    close_fd(listen_fd_);
-    close_fd(wake_fd_);
-    close_fd(stop_pipe_[0]);
-    close_fd(stop_pipe_[1]);
+    listen_fd_.reset();
+    wake_fd_.reset();
+    stop_read_.reset();
+    stop_write_.reset();
     listening_ = false;
 }
 
@@ -128,27 +125,27 @@ std::vector<std::string> TcpPrinter::wake_packets() const {
 }
 
 void TcpPrinter::run() {
-    int client = -1;
+    OwnedFd client;
     bool stalled = false;  // a scripted hang: the connection stays, unread
     std::vector<uint8_t> buf(64 * 1024);
     std::string out;
     for (;;) {
         pollfd fds[3];
         int n = 0;
-        fds[n++] = {stop_pipe_[0], POLLIN, 0};
+        fds[n++] = {stop_read_.get(), POLLIN, 0};
         int wake_i = -1, listen_i = -1, client_i = -1;
-        if (wake_fd_ >= 0) {
+        if (wake_fd_.valid()) {
             wake_i = n;
-            fds[n++] = {wake_fd_, POLLIN, 0};
+            fds[n++] = {wake_fd_.get(), POLLIN, 0};
         }
-        if (client >= 0) {
+        if (client.valid()) {
             if (!stalled) {
                 client_i = n;
-                fds[n++] = {client, POLLIN, 0};
+                fds[n++] = {client.get(), POLLIN, 0};
             }
-        } else if (listen_fd_ >= 0) {
+        } else if (listen_fd_.valid()) {
             listen_i = n;
-            fds[n++] = {listen_fd_, POLLIN, 0};
+            fds[n++] = {listen_fd_.get(), POLLIN, 0};
         }
         if (::poll(fds, n, -1) < 0) {
             if (errno == EINTR) continue;
@@ -157,38 +154,37 @@ void TcpPrinter::run() {
         if (fds[0].revents) break;
         if (wake_i >= 0 && (fds[wake_i].revents & POLLIN)) {
             char pkt[2048];
-            ssize_t got = recv(wake_fd_, pkt, sizeof pkt, 0);
+            ssize_t got = recv(wake_fd_.get(), pkt, sizeof pkt, 0);
             if (got >= 0) {
                 std::string packet(pkt, static_cast<size_t>(got));
                 {
                     std::lock_guard<std::mutex> lock(mu_);
                     wake_packets_.push_back(packet);
                 }
-                if (listen_fd_ < 0 && packet == magic_packet(*options_.wake_mac)) open_listener(nullptr);
+                if (!listen_fd_.valid() && packet == magic_packet(*options_.wake_mac)) open_listener(nullptr);
             }
         }
         if (listen_i >= 0 && (fds[listen_i].revents & POLLIN)) {
-            client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client >= 0) {
+            client.reset(accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (client.valid()) {
                 ++connections_;
                 core_.reset_stream();
             }
         }
         if (client_i >= 0 && fds[client_i].revents) {
-            ssize_t got = recv(client, buf.data(), buf.size(), 0);
+            ssize_t got = recv(client.get(), buf.data(), buf.size(), 0);
             if (got <= 0) {
                 if (got < 0 && errno == EINTR) continue;
-                close_fd(client);
+                client.reset();
                 continue;
             }
             out.clear();
             PrinterCore::Action action = core_.feed(buf.data(), static_cast<size_t>(got), out);
-            bool sent = out.empty() || send_all(client, out);
-            if (!sent || action == PrinterCore::Action::Close) close_fd(client);
+            bool sent = out.empty() || send_all(client.get(), out);
+            if (!sent || action == PrinterCore::Action::Close) client.reset();
             else if (action == PrinterCore::Action::Stall) stalled = true;
         }
     }
-    close_fd(client);
 }
 
 }  // namespace qvemu

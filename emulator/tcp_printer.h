@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "owned_fd.h"
 #include "printer_core.h"
 
 namespace qvemu {
@@ -56,9 +57,9 @@ private:
 
     PrinterCore core_;
     TcpOptions options_;
-    int listen_fd_ = -1;
-    int wake_fd_ = -1;
-    int stop_pipe_[2] = {-1, -1};
+    OwnedFd listen_fd_;
+    OwnedFd wake_fd_;
+    OwnedFd stop_read_, stop_write_;  // a byte here ends the thread
     std::thread thread_;
     std::atomic<bool> listening_{false};
     std::atomic<int> connections_{0};

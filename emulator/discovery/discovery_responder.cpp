@@ -15,19 +15,15 @@
 
 namespace qvemu {
 
-DiscoveryResponder::~DiscoveryResponder() {
-    if (fd_ >= 0) close(fd_);
-}
-
 bool DiscoveryResponder::open(const std::string& bind_ip, int port, std::string* why) {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd_ < 0) {
+    fd_.reset(socket(AF_INET, SOCK_DGRAM, 0));
+    if (!fd_.valid()) {
         *why = std::string("socket: ") + strerror(errno);
         return false;
     }
     const int on = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(fd_.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -35,7 +31,7 @@ bool DiscoveryResponder::open(const std::string& bind_ip, int port, std::string*
         *why = "not an IPv4 address: " + bind_ip;
         return false;
     }
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         *why = "bind " + bind_ip + ":" + std::to_string(port) + ": " + strerror(errno);
         return false;
     }
@@ -44,7 +40,7 @@ bool DiscoveryResponder::open(const std::string& bind_ip, int port, std::string*
 
 bool DiscoveryResponder::serve_one(const DiscoveryScript& script, int timeout_ms, Probe* probe,
                                    std::string* why) {
-    pollfd waiting{fd_, POLLIN, 0};
+    pollfd waiting{fd_.get(), POLLIN, 0};
     const int ready = poll(&waiting, 1, timeout_ms);
     if (ready < 0 && errno != EINTR) *why = std::string("poll: ") + strerror(errno);
     if (ready <= 0) return false;
@@ -52,7 +48,7 @@ bool DiscoveryResponder::serve_one(const DiscoveryScript& script, int timeout_ms
     char buffer[2048];
     sockaddr_in source{};
     socklen_t source_len = sizeof source;
-    const ssize_t got = recvfrom(fd_, buffer, sizeof buffer, MSG_DONTWAIT,
+    const ssize_t got = recvfrom(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT,
                                  reinterpret_cast<sockaddr*>(&source), &source_len);
     if (got < 0) {
         if (errno != EAGAIN && errno != EINTR) *why = std::string("recvfrom: ") + strerror(errno);
@@ -70,7 +66,7 @@ bool DiscoveryResponder::serve_one(const DiscoveryScript& script, int timeout_ms
             if (!first && script.pace_ms > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(script.pace_ms));
             first = false;
-            if (sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&source),
+            if (sendto(fd_.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&source),
                        source_len) == static_cast<ssize_t>(reply.size())) {
                 ++probe->answered;
             }

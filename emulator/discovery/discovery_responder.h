@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "owned_fd.h"
+
 namespace qvemu {
 
 struct DiscoveryScript {
@@ -28,7 +30,6 @@ struct Probe {
 class DiscoveryResponder {
 public:
     DiscoveryResponder() = default;
-    ~DiscoveryResponder();
     DiscoveryResponder(const DiscoveryResponder&) = delete;
     DiscoveryResponder& operator=(const DiscoveryResponder&) = delete;
 
@@ -40,7 +41,7 @@ public:
     bool serve_one(const DiscoveryScript& script, int timeout_ms, Probe* probe, std::string* why);
 
 private:
-    int fd_ = -1;
+    OwnedFd fd_;
 };
 
 // Bytes made printable for a log line: \n, \xNN and \\ escapes.
