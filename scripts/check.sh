@@ -1,7 +1,11 @@
 #!/bin/sh
 # Installs what is missing, builds, and runs the whole test suite.
-#   scripts/check.sh            build in build/ and run every test
-# Environment: JOBS (parallel build and test jobs), BUILD_DIR.
+#   scripts/check.sh            build in build/ and run every test, then the
+#                               sanitizer pass and a short fuzzing run
+#   SANITIZE=0 FUZZ_SECONDS=0 scripts/check.sh
+#                               the first pass only (the quick loop)
+# Environment: JOBS (parallel build and test jobs), BUILD_DIR, ASAN_BUILD_DIR,
+# SANITIZE (0: no sanitizer pass), FUZZ_SECONDS (0: no fuzzing).
 set -eu
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
