@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "command_runner.h"
+#include "common/command_runner.h"
 #include "fuzz_support.h"
-#include "numbers.h"
-#include "prepare.h"
-#include "prepare_util.h"
+#include "common/numbers.h"
+#include "prepare/prepare.h"
+#include "prepare/prepare_util.h"
 
 using qvfuzz::require;
 
@@ -35,7 +35,7 @@ long number_after(const std::string& command, const std::string& key) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    qvprep::set_command_runner(
+    qvcmd::set_command_runner(
         [](const std::string& c) {
             g_runs.push_back(c);
             return 0;
