@@ -6,7 +6,7 @@
 
 #include "namespaces.h"
 #include "process.h"
-#include "socket_client.h"
+#include "transport/socket_client.h"
 #include "stderr_capture.h"
 #include "tcp_printer.h"
 

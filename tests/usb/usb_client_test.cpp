@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "process.h"
-#include "usb_client.h"
+#include "transport/usb_client.h"
 #include "usb_printer.h"
 #include "usb_test_util.h"
 
