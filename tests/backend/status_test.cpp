@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "monitor.h"
+#include "backend/monitor.h"
 #include "process.h"
 
 namespace {
