@@ -1,15 +1,17 @@
-#include "job.h"
+#include "backend/job.h"
+
+#include <cups/backend.h>
 
 #include <memory>
 #include <string>
 
-#include "job_options.h"
-#include "log.h"
-#include "monitor.h"
-#include "prepare.h"
-#include "socket_client.h"
-#include "spool.h"
-#include "usb_client.h"
+#include "backend/job_options.h"
+#include "common/log.h"
+#include "backend/monitor.h"
+#include "prepare/prepare.h"
+#include "transport/socket_client.h"
+#include "backend/spool.h"
+#include "transport/usb_client.h"
 
 namespace {
 
@@ -25,8 +27,9 @@ bool detect_tiff(const std::string& title) {
     return true;
 }
 
-// Copies the document into the job directory; returns 0 or the exit code.
-int spool_document(int argc, char* argv[], std::string& working_path) {
+// Copies the document into the job directory; false (after the failure
+// lines) when the job cannot go on.
+bool spool_document(int argc, char* argv[], std::string& working_path) {
     std::string dir = job_directory(argv[1]);
     if (create_dir(dir) != 0) {
         // Nothing to copy into: stop here instead of sending nothing later.
@@ -36,7 +39,7 @@ int spool_document(int argc, char* argv[], std::string& working_path) {
         } else {
             qvlog::out("Process writefilefromstdin ");
         }
-        return 5;
+        return false;
     }
     working_path = spool_file(argv[1]);
     qvlog::err("ALERT: qvback [HNV] spoolfile: " + working_path);
@@ -44,16 +47,16 @@ int spool_document(int argc, char* argv[], std::string& working_path) {
         qvlog::err(std::string("ALERT: alert qvback [HNV] 打印文件： ") + argv[6]);
         if (writefilefromfile(argv[6], working_path) != 0) {
             qvlog::err("writefilefromfile error  ");
-            return 5;
+            return false;
         }
     } else {
         qvlog::err("ALERT: alert qvback [HNV] 从标准输入读入文件： ");
         if (writefilefromstdin(working_path) != 0) {
             qvlog::out("Process writefilefromstdin ");
-            return 5;
+            return false;
         }
     }
-    return 0;
+    return true;
 }
 
 std::unique_ptr<QVTComuClient> make_client(const std::string& uri) {
@@ -72,7 +75,7 @@ int run_job(int argc, char* argv[]) {
     OptionMap options;
     if (init(options, argv) != 0) {
         qvlog::out("print init error ");
-        return 5;
+        return CUPS_BACKEND_CANCEL;
     }
     for (const auto& [key, value] : options)
         qvlog::err("ALERT: alert qvback [HNV] ppd Option:" + key + "=" + value);
@@ -81,7 +84,7 @@ int run_job(int argc, char* argv[]) {
     // climb out of the job directory.
     if (!is_plain_job_id(argv[1])) {
         qvlog::err(std::string("ALERT: alert qvback [HNV] invalid job id: ") + argv[1]);
-        return 5;
+        return CUPS_BACKEND_CANCEL;
     }
 
     std::string working_path;
@@ -91,8 +94,13 @@ int run_job(int argc, char* argv[]) {
         qvlog::err("ALERT: qvback [TIF] spoolfile: " + working_path);
         options["format"] = "tif";
     } else {
-        if (int code = spool_document(argc, argv, working_path)) return code;
-        prepare_document(options, working_path);
+        if (!spool_document(argc, argv, working_path)) return CUPS_BACKEND_CANCEL;
+        const PrepareResult prepared = prepare_document(options, working_path);
+        // The job still goes on with the document as it stands; the cause
+        // is in the stage's own lines above.
+        if (!prepared.ok())
+            qvlog::err(std::string("ALERT: alert qvback [HNV] document preparation failed at ") +
+                       prepare_stage_name(prepared.failed) + ": " + working_path);
     }
 
     const std::string uri = options["uri"];
@@ -108,7 +116,7 @@ int run_job(int argc, char* argv[]) {
         Messageforcups(I_msg_reason_disconnect_sub);
         qvlog::out("connect_device error  ");
         comuClient = nullptr;
-        return 1;
+        return CUPS_BACKEND_FAILED;
     }
     qvlog::err("ALERT: 连接打印机" + uri + "成功");
     Messageforcups(I_msg_reason_connect_sub);
@@ -126,10 +134,10 @@ int run_job(int argc, char* argv[]) {
                       I_msg_reason_tray_sub, I_msg_reason_cover_sub, I_msg_reason_jam_sub})
             Messageforcups(n);
         qvlog::out("Process  print over .");
-        return 0;
+        return CUPS_BACKEND_OK;
     }
     qvlog::out("Process  print error  ");
     remove_cancel_handler();
     client.reset();
-    return 5;
+    return CUPS_BACKEND_CANCEL;
 }

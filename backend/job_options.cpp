@@ -1,4 +1,4 @@
-#include "job_options.h"
+#include "backend/job_options.h"
 
 #include <cups/backend.h>
 #include <cups/cups.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "log.h"
+#include "common/log.h"
 
 namespace {
 
@@ -105,6 +105,8 @@ void read_config_ppd(OptionMap& options, std::string text) {
 void read_config_options(OptionMap& options, std::string text) {
     cups_option_t* parsed = nullptr;
     int count = cupsParseOptions(text.c_str(), 0, &parsed);
+    // "ture" only marks the key as set (readers test for non-empty); the
+    // value is kept as existing installations have always seen it.
     if (text.find("nolandscape") != std::string::npos) options["nolandscape"] = "ture";
     for (int i = 0; i < count; ++i) {
         std::string name = parsed[i].name ? parsed[i].name : "";

@@ -3,7 +3,7 @@
 // the queue's PPD defaults and the job's own options.
 #include <string>
 
-#include "option_map.h"
+#include "common/option_map.h"
 
 // Returns 0, or non-zero when the job has no device URI at all.
 int init(OptionMap& options, char* argv[]);

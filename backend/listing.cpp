@@ -1,8 +1,10 @@
-#include "listing.h"
+#include "backend/listing.h"
 
-#include "log.h"
-#include "socket_client.h"
-#include "usb_client.h"
+#include <cups/backend.h>
+
+#include "common/log.h"
+#include "transport/socket_client.h"
+#include "transport/usb_client.h"
 
 void findprinter(DiscoveryMap& found, std::string brand) {
     QVTSocketClient net;
@@ -46,7 +48,7 @@ int run_listing(const std::string& brand) {
     qvlog::err("ALERT: [find printer]  ");
     DiscoveryMap found;
     findprinter(found, brand);
-    if (found.empty()) return 0;
+    if (found.empty()) return CUPS_BACKEND_OK;
     qvlog::out(device_lines(found, brand));
-    return 0;
+    return CUPS_BACKEND_OK;
 }

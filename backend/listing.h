@@ -3,7 +3,7 @@
 // print one device line per printer for the scheduler.
 #include <string>
 
-#include "option_map.h"
+#include "common/option_map.h"
 
 void findprinter(DiscoveryMap& found, std::string brand);
 // The device lines for `found` as written to standard output (no trailing

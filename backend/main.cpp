@@ -1,12 +1,16 @@
 // qvback: the CUPS backend. Without arguments it lists printers; with the
 // standard backend arguments it prints one job.
+#include <cups/backend.h>
+
 #include <csignal>
 #include <string>
 
-#include "job.h"
-#include "listing.h"
-#include "log.h"
+#include "backend/job.h"
+#include "backend/listing.h"
+#include "common/log.h"
 
+// The brand word of the discovery probe and of the listing; the name is
+// kept as existing code knows it.
 std::string sendBuf;
 
 int main(int argc, char* argv[]) {
@@ -18,7 +22,7 @@ int main(int argc, char* argv[]) {
     if (argc == 1) return run_listing(sendBuf);
     if (argc < 6 || argc > 7) {
         qvlog::err("ALERT: qvback [HNV] params count error, argc=" + std::to_string(argc));
-        return 1;
+        return CUPS_BACKEND_FAILED;
     }
     return run_job(argc, argv);
 }

@@ -1,14 +1,15 @@
-#include "monitor.h"
+#include "backend/monitor.h"
 
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "log.h"
+#include "common/log.h"
 
 QVTComuClient* comuClient = nullptr;
 std::string print_task_id;
+// The misspelt name is kept as existing code knows it.
 bool task_cancled = false;
 
 namespace {
@@ -26,7 +27,12 @@ void sleep_one_second() {
 }
 
 void run_cancel_exchange(QVTComuClient* client) {
-    client->cancel_print_task(print_task_id);
+    if (client->cancel_print_task(print_task_id) != 0) {
+        // No request reached the printer, so no answer will come.
+        qvlog::err("ALERT: alert  [sig_handler cancel]] ：取消请求发送失败 " + print_task_id);
+        task_cancled = true;
+        return;
+    }
     std::string text;
     int answer = client->get_cancel_response(text);
     if (answer != 0)
@@ -37,43 +43,6 @@ void run_cancel_exchange(QVTComuClient* client) {
 }
 
 }  // namespace
-
-void Messageforcups(int number) {
-    static const char* const kLines[] = {
-        "ATTR: marker-colors=none",
-        "ATTR: marker-types=developer",
-        "ATTR: marker-names=Vestrolon",
-        "ATTR: marker-high-levels=",
-        "ATTR: marker-message=剩余能打印",
-        "STATE: + printer-state-reason connecting-to-device",
-        "STATE: - printer-state-reason connecting-to-device",
-        "STATE: + printer-state-reason timed-out",
-        "STATE: - printer-state-reason timed-out",
-        "STATE: + printer-state-reason cover-open",
-        "STATE: - printer-state-reason cover-open",
-        "STATE: + printer-state-reason input-tray-missing",
-        "STATE: - printer-state-reason input-tray-missing",
-        "STATE: + printer-state-reason marker-supply-empty",
-        "STATE: - printer-state-reason marker-supply-empty",
-        "STATE: + printer-state-reason marker-supply-low",
-        "STATE: - printer-state-reason marker-supply-low",
-        "STATE: + printer-state-reason media-empty",
-        "STATE: - printer-state-reason media-empty",
-        "STATE: + printer-state-reason media-low",
-        "STATE: - printer-state-reason media-low",
-        "STATE: + printer-state-reason media-jam",
-        "STATE: - printer-state-reason media-jam",
-        "STATE: + printer-state-reason media-needed",
-        "STATE: - printer-state-reason media-needed",
-        "STATE: + printer-state-reason paused",
-        "STATE: - printer-state-reason paused",
-    };
-    if (number < 0 || number > I_msg_reason_paused_sub) return;
-    if (number == I_msg_marker_levels || number == I_msg_marker_message)
-        qvlog::err_raw(kLines[number]);
-    else
-        qvlog::err(kLines[number]);
-}
 
 void sig_handler(int signum) {
     int saved_errno = errno;

@@ -3,13 +3,13 @@
 #include <csignal>
 #include <string>
 
-#include "comu_client.h"
-#include "option_map.h"
-#include "status.h"
+#include "protocol/comu_client.h"
+#include "common/option_map.h"
+#include "backend/status.h"
 
 extern QVTComuClient* comuClient;
 extern std::string print_task_id;
-extern bool task_cancled;
+extern bool task_cancled;  // name kept as existing code knows it
 
 // Submits `path` with its ticket and polls the task once a second; true only
 // when the printer reported the task "FINISHED".
@@ -19,8 +19,8 @@ bool print_file(QVTComuClient* client, OptionMap options, std::string path);
 // the monitor between two frames, so a frame in flight is never cut.
 void sig_handler(int signum);
 
-// Installs sig_handler for SIGTERM (without SA_RESTART on the sleep) and
-// restores the default action; the client must not be reachable from the
-// handler after it is destroyed.
+// Installs sig_handler for SIGTERM with SA_RESTART (the one-second sleep
+// still ends early on the signal), and restores the default action; the
+// client must not be reachable from the handler after it is destroyed.
 void install_cancel_handler();
 void remove_cancel_handler();

@@ -1,4 +1,4 @@
-#include "spool.h"
+#include "backend/spool.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,10 +8,11 @@
 #include <cstdio>
 #include <vector>
 
-#include "log.h"
-#include "numbers.h"
-#include "shell.h"
-#include "unique_fd.h"
+#include "common/io.h"
+#include "common/log.h"
+#include "common/numbers.h"
+#include "common/shell.h"
+#include "common/unique_fd.h"
 
 namespace {
 
@@ -97,15 +98,9 @@ int writefilefromstdin(std::string path) {
             }
             got += static_cast<size_t>(n);
         }
-        size_t put = 0;
-        while (put < got) {
-            ssize_t n = write(out.get(), block.data() + put, got - put);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                qvlog::err("ALERT: alert qvback [cin] write error (disk full?): " + path);
-                return 1;
-            }
-            put += static_cast<size_t>(n);
+        if (!write_all(out.get(), block.data(), got)) {
+            qvlog::err("ALERT: alert qvback [cin] write error (disk full?): " + path);
+            return 1;
         }
         if (got < kBlock) break;  // end of input
     }
@@ -122,9 +117,10 @@ int writefilefromfile(std::string source, std::string destination) {
         qvlog::err("ALERT: alert qvback [HNV] cannot read document: " + source);
         return 1;
     }
-    int status = run_shell("cp " + shell_quote(source) + " " + shell_quote(destination));
-    if (status != 0) {
+    const ChildStatus status = run_shell("cp " + shell_quote(source) + " " + shell_quote(destination));
+    if (!child_succeeded(status)) {
         qvlog::err("ALERT: alert qvback [HNV] cp failed for: " + source);
+        qvlog::err("ALERT: alert qvback [HNV] cp " + child_status_text(status));
         return 1;
     }
     return 0;

@@ -1,24 +1,16 @@
-#include "log.h"
+#include "common/log.h"
 
-#include <cerrno>
-#include <cstring>
 #include <unistd.h>
+
+#include <cstring>
+
+#include "common/io.h"
 
 namespace qvlog {
 namespace {
 
-void write_all(int fd, const char* data, size_t len) {
-    while (len > 0) {
-        ssize_t n = ::write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // nobody left to tell
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-}
-
+// Write errors are ignored: a line that cannot be written has nobody left
+// to tell.
 void line(int fd, const std::string& text, bool newline, bool one_line = false) {
     if (!newline) {
         write_all(fd, text.data(), text.size());

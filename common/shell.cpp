@@ -1,14 +1,24 @@
-#include "shell.h"
+#include "common/shell.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/wait.h>
 
-void exec_sh(const char* command, char* output) {
+bool child_succeeded(ChildStatus status) { return status == 0; }
+
+std::string child_status_text(ChildStatus status) {
+    if (status == -1) return "not started";
+    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
+ChildStatus exec_sh(const char* command, char* output) {
     constexpr size_t kCap = 1024;
     output[0] = '\0';
     FILE* pipe = popen(command, "r");
-    if (!pipe) return;
+    if (!pipe) return -1;
     size_t used = 0;
     char line[kCap];
     while (fgets(line, sizeof line, pipe)) {
@@ -21,16 +31,16 @@ void exec_sh(const char* command, char* output) {
         // Keep reading to the end: a writer blocked on a full pipe would
         // never exit and pclose would wait for ever.
     }
-    pclose(pipe);
+    return pclose(pipe);
 }
 
-std::string exec_sh(const std::string& command) {
+Captured capture_shell(const std::string& command) {
     char buf[1024];
-    exec_sh(command.c_str(), buf);
-    return buf;
+    ChildStatus status = exec_sh(command.c_str(), buf);
+    return Captured(buf, status);
 }
 
-int run_shell(const std::string& command) { return system(command.c_str()); }
+ChildStatus run_shell(const std::string& command) { return system(command.c_str()); }
 
 std::string shell_quote(const std::string& word) {
     static const char kPlain[] =

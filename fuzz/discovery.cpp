@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "socket_client.h"
+#include "transport/socket_client.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;

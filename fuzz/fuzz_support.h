@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "comu_client.h"
+#include "protocol/comu_client.h"
 
 namespace qvfuzz {
 

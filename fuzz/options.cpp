@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "command_runner.h"
+#include "common/command_runner.h"
 #include "fuzz_support.h"
-#include "job_options.h"
-#include "prepare.h"
+#include "backend/job_options.h"
+#include "prepare/prepare.h"
 
 using qvfuzz::require;
 
@@ -45,7 +45,7 @@ void record(const std::string& command) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     setenv("PPD", ppd_path().c_str(), 1);
     setenv("DEVICE_URI", "qvback://127.0.0.1", 1);
-    qvprep::set_command_runner(
+    qvcmd::set_command_runner(
         [](const std::string& c) {
             record(c);
             return 0;

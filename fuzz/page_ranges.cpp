@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "command_runner.h"
+#include "common/command_runner.h"
 #include "fuzz_support.h"
-#include "numbers.h"
-#include "prepare.h"
-#include "prepare_util.h"
+#include "common/numbers.h"
+#include "prepare/prepare.h"
+#include "prepare/prepare_util.h"
 
 using qvfuzz::require;
 
@@ -35,7 +35,7 @@ long number_after(const std::string& command, const std::string& key) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    qvprep::set_command_runner(
+    qvcmd::set_command_runner(
         [](const std::string& c) {
             g_runs.push_back(c);
             return 0;
@@ -58,10 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // long document is slow, not wrong.
     if (reverse && qvprep::pdf_pages(source) > 20000) return 0;
     std::string path = source;
-    if (reverse)
-        set_page_ranges_reverse(parts[1], path);
-    else
-        set_page_ranges(parts[1], path);
+    const bool ok = reverse ? set_page_ranges_reverse(parts[1], path) : set_page_ranges(parts[1], path);
 
     for (const auto& c : g_runs) {
         require(qvfuzz::shell_hazard(c).empty(), "command line with text the shell acts on", c);
@@ -70,6 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         long last = number_after(c, "-dLastPage=");
         require(first >= 1 && first <= last, "cut of an empty or backward range", c);
     }
-    require(g_runs.empty() == (path == source), "working path changed without a cut, or kept after one");
+    // Nothing runs here, so no cut writes its file: the working path must
+    // never move onto one, and a stage that cut reports the missing output.
+    require(path == source, "working path moved onto a file nobody wrote", path);
+    require(ok == g_runs.empty(), "cut without output reported as success, or failure without a cut", parts[1]);
     return 0;
 }

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "fuzz_support.h"
-#include "socket_client.h"
+#include "transport/socket_client.h"
 
 namespace {
 

@@ -1,46 +1,46 @@
 // PDF inspection with pdfinfo: page count lists and first-page orientation.
+#include <cmath>
 #include <string>
 
-#include "command_runner.h"
-#include "log.h"
-#include "numbers.h"
-#include "prepare.h"
-#include "prepare_util.h"
+#include "common/command_runner.h"
+#include "common/log.h"
+#include "common/pdfinfo.h"
+#include "prepare/prepare.h"
+#include "prepare/prepare_util.h"
 
-using qvprep::capture_command;
 using qvprep::input_word;
 
-std::string getpages(std::string path, int first) {
-    std::string result;
+bool page_list(const std::string& path, int first, std::string* list) {
+    list->clear();
     long pages = qvprep::pdf_pages(path);
-    if (pages < 0) return result;
-    for (long k = first; k <= pages; k += 2) result += std::to_string(k) + ",";
-    qvlog::err("ALERT: alert  [HNV] 离开getpages函数 " + result);
-    return result;
-}
-
-namespace {
-
-// The integer part of the next number ("595.276") at or after `pos`; `pos`
-// is left on the character that ended it. False when there is none.
-bool next_number(const std::string& text, size_t& pos, long& value) {
-    size_t start = text.find_first_of("0123456789", pos);
-    if (start == std::string::npos) return false;
-    size_t end = text.find_first_not_of("0123456789.", start);
-    if (end == std::string::npos) end = text.size();
-    value = leading_int(text.substr(start, end - start));
-    pos = end;
+    if (pages < 0) return false;
+    for (long k = first; k <= pages; k += 2) *list += std::to_string(k) + ",";
+    qvlog::err("ALERT: alert  [HNV] 离开getpages函数 " + *list);
     return true;
 }
 
-}  // namespace
+std::string getpages(std::string path, int first) {
+    std::string result;
+    page_list(path, first, &result);
+    return result;
+}
+
+bool read_landscape(const std::string& path, bool* landscape) {
+    const std::string command = "pdfinfo " + input_word(path) + " | grep 'Page size:'";
+    const Captured out = qvcmd::capture_command(command);
+    qvpdf::PageSize size;
+    if (!child_succeeded(out.status) || !qvpdf::page_size(out.text, qvpdf::LineRule::Last, &size)) {
+        qvlog::err("ALERT: alert qvback [HNV] page size unreadable (" + child_status_text(out.status) +
+                   "): " + command);
+        return false;
+    }
+    // Only the integer parts count: a page a fraction of a point wider than
+    // tall is square.
+    *landscape = std::floor(size.width) >= std::floor(size.height);
+    return true;
+}
 
 bool is_nolandscape(std::string path) {
-    std::string out = capture_command("pdfinfo " + input_word(path) + " | grep 'Page size:'");
-    std::string text;
-    if (!qvprep::pdfinfo_line(out, "Page size:", &text)) return false;
-    size_t pos = 0;
-    long width = 0, height = 0;
-    if (!next_number(text, pos, width) || !next_number(text, pos, height)) return false;
-    return width >= height;
+    bool landscape = false;
+    return read_landscape(path, &landscape) && landscape;
 }

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "command_runner.h"
-#include "log.h"
-#include "numbers.h"
-#include "prepare.h"
-#include "prepare_util.h"
+#include "common/command_runner.h"
+#include "common/log.h"
+#include "common/numbers.h"
+#include "prepare/prepare.h"
+#include "prepare/prepare_util.h"
 
 using qvprep::input_word;
 using qvprep::output_word;
@@ -117,20 +117,28 @@ std::string cut_command(long first, long last, const std::string& out, const std
 
 // Joins the cut files, in the order given, into path + "1", which becomes
 // the working path. A cut that produced nothing is left out of the join.
-void join(const std::vector<std::string>& files, std::string& path) {
+bool join(const std::vector<std::string>& files, std::string& path) {
     std::string out = path + "1";
     std::vector<std::string> present = qvprep::existing_files(files);
     std::string command = "gs -q -sDEVICE=pdfwrite -o " + output_word(out) + " -f ";
     for (const auto& f : present) command += " " + input_word(f);
-    path = out;
     if (present.empty()) {
         qvlog::err(kLog + "：没有可合并的页面文件 ");
         qvlog::err(kEnter + "filename= " + path);
-        return;
+        return false;
     }
     qvlog::err(kEnter + "bmpcall= " + command);
-    qvlog::err(kEnter + "filename= " + path);
-    qvprep::run_command(command);
+    qvlog::err(kEnter + "filename= " + out);
+    if (!qvprep::run_step(command, kLog) || !qvprep::output_present(out, kLog)) return false;
+    path = out;
+    return true;
+}
+
+// One cut of the source; false (after the cause) when it failed.
+bool cut(long first, long last, const std::string& file, const std::string& source, bool log_command) {
+    std::string command = cut_command(first, last, file, source);
+    if (log_command) qvlog::err(kEnter + "bmpcall= " + command);
+    return qvprep::run_step(command, kLog);
 }
 
 // Logs the entry line and returns the items of the list that can be cut.
@@ -147,37 +155,36 @@ std::vector<Item> usable_items(const std::string& ranges, const std::string& pat
 
 }  // namespace
 
-void set_page_ranges(std::string ranges, std::string& path) {
+bool set_page_ranges(std::string ranges, std::string& path) {
     const std::string source = path;
     PageCount count(source);
     std::vector<Item> items = usable_items(ranges, source, count);
-    if (items.empty()) return;
+    if (items.empty()) return true;
     std::vector<std::string> files;
     for (const auto& item : items) {
         std::string file = source + "_" + item.text;
-        std::string command = cut_command(item.first, item.last, file, source);
         files.push_back(file);
-        qvlog::err(kEnter + "bmpcall= " + command);
-        qvprep::run_command(command);
+        if (!cut(item.first, item.last, file, source, true)) return false;
     }
     if (files.size() == 1) {
+        qvlog::err(kEnter + "filename= " + files.front());
+        if (!qvprep::output_present(files.front(), kLog)) return false;
         path = files.front();
-        qvlog::err(kEnter + "filename= " + path);
-        return;
+        return true;
     }
-    join(files, path);
+    return join(files, path);
 }
 
-void set_page_ranges_reverse(std::string ranges, std::string& path) {
+bool set_page_ranges_reverse(std::string ranges, std::string& path) {
     const std::string source = path;
     PageCount count(source);
     std::vector<Item> items = usable_items(ranges, source, count);
-    if (items.empty()) return;
+    if (items.empty()) return true;
     std::vector<std::string> files;
     for (const auto& item : items) {
         if (item.first == item.last && item.text.find('-') == std::string::npos) {
             std::string file = source + "_" + item.text;
-            qvprep::run_command(cut_command(item.first, item.first, file, source));
+            if (!cut(item.first, item.first, file, source, false)) return false;
             files.push_back(file);
             continue;
         }
@@ -192,7 +199,7 @@ void set_page_ranges_reverse(std::string ranges, std::string& path) {
         long last = std::min(item.last, count.get());
         for (long i = item.first; i <= last; ++i) {
             std::string file = source + "_" + std::to_string(i);
-            qvprep::run_command(cut_command(i, i, file, source));
+            if (!cut(i, i, file, source, false)) return false;
             files.push_back(file);
         }
     }
@@ -200,8 +207,8 @@ void set_page_ranges_reverse(std::string ranges, std::string& path) {
         // Every item was a range of unknown end: the document stays as it is
         // rather than becoming a join of nothing.
         qvlog::err(kLog + "：没有可打印的页码，文件不变 ");
-        return;
+        return true;
     }
     std::reverse(files.begin(), files.end());
-    join(files, path);
+    return join(files, path);
 }

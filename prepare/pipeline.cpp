@@ -2,62 +2,90 @@
 // from the options whether it runs, each replacing the working path.
 #include <string>
 
-#include "command_runner.h"
-#include "log.h"
-#include "numbers.h"
-#include "prepare.h"
-#include "prepare_util.h"
+#include "common/command_runner.h"
+#include "common/log.h"
+#include "common/numbers.h"
+#include "prepare/prepare.h"
+#include "prepare/prepare_util.h"
 
 namespace {
 
-void to_picture(OptionMap& options, std::string& path) {
+bool to_picture(OptionMap& options, std::string& path) {
     const std::string& model = options["colormodel"];
     bool colour = model == "RGB" || model == "Color" || model == "COLOR";
     std::string command = colour ? "gs -sDEVICE=pdfimage24 -sCompression=JPEG -o "
                                  : "gs -sDEVICE=pdfimage8 -sCompression=JPEG -o ";
-    command += qvprep::output_word(path + "_1") + " " + qvprep::input_word(path);
-    path += "_1";
-    qvprep::run_command(command);
-    qvlog::err("ALERT: alert qvback [topicture]  " + command);
+    const std::string out = path + "_1";
+    command += qvprep::output_word(out) + " " + qvprep::input_word(path);
+    const ChildStatus status = qvcmd::run_command(command);
+    const std::string tag = "ALERT: alert qvback [topicture]  ";
+    qvlog::err(tag + command);
+    if (!child_succeeded(status)) {
+        qvlog::err(tag + "command failed (" + child_status_text(status) + "): " + command);
+        return false;
+    }
+    if (!qvprep::output_present(out, tag)) return false;
+    path = out;
+    return true;
 }
 
-void select_pages(OptionMap& options, std::string& path) {
+bool select_pages(OptionMap& options, std::string& path) {
     bool reverse = options["outputorder"] == "reverse";
     std::string list = options["page-ranges"];
     if (list.empty()) {
         const std::string& set = options["page-set"];
-        if (set.empty()) return;
-        list = getpages(path, set == "even" ? 2 : 1);
-        if (list.empty()) return;
+        if (set.empty()) return true;
+        // Without a page count there is no list to select by.
+        if (!page_list(path, set == "even" ? 2 : 1, &list)) return false;
+        if (list.empty()) return true;
     }
-    if (reverse)
-        set_page_ranges_reverse(list, path);
-    else
-        set_page_ranges(list, path);
+    if (reverse) return set_page_ranges_reverse(list, path);
+    return set_page_ranges(list, path);
 }
 
-void resize(OptionMap& options, std::string& path) {
+bool resize(OptionMap& options, std::string& path) {
     const std::string& value = options["qvsf"];
-    if (value.empty() || value == "None") return;
+    if (value.empty() || value == "None") return true;
     long sf = leading_int(value);
     qvlog::err("ALERT: alert qvback [enlarge11] sf: " + std::to_string(sf));
-    if (sf <= 99)
-        scale(options, path);
-    else if (sf > 100)
-        enlarge(options, path);
+    if (sf <= 99) return scale(options, path);
+    if (sf > 100) return enlarge(options, path);
+    return true;
 }
 
 }  // namespace
 
-void prepare_document(OptionMap& options, std::string& path) {
+const char* prepare_stage_name(PrepareStage stage) {
+    switch (stage) {
+        case PrepareStage::None: return "none";
+        case PrepareStage::Picture: return "image conversion";
+        case PrepareStage::Landscape: return "landscape detection";
+        case PrepareStage::Resolution: return "resolution";
+        case PrepareStage::PageSelection: return "page selection";
+        case PrepareStage::Scaling: return "scaling";
+    }
+    return "unknown";
+}
+
+PrepareResult prepare_document(OptionMap& options, std::string& path) {
+    PrepareResult result;
+    auto note = [&result](bool ok, PrepareStage stage) {
+        if (!ok && result.ok()) result.failed = stage;
+    };
+
     const std::string topicture = options["topicture"];
-    if (!topicture.empty() && topicture != "no") to_picture(options, path);
+    if (!topicture.empty() && topicture != "no") note(to_picture(options, path), PrepareStage::Picture);
 
-    if (options["nolandscape"].empty() && !options["duplex"].empty() && is_nolandscape(path))
-        options["nolandscape"] = "true";
+    if (options["nolandscape"].empty() && !options["duplex"].empty()) {
+        bool landscape = false;
+        note(read_landscape(path, &landscape), PrepareStage::Landscape);
+        if (landscape) options["nolandscape"] = "true";
+    }
 
-    if (topicture == "no" && !options["resolution"].empty()) Resolution(options["resolution"], path);
+    if (topicture == "no" && !options["resolution"].empty())
+        note(Resolution(options["resolution"], path), PrepareStage::Resolution);
 
-    select_pages(options, path);
-    resize(options, path);
+    note(select_pages(options, path), PrepareStage::PageSelection);
+    note(resize(options, path), PrepareStage::Scaling);
+    return result;
 }

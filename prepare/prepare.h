@@ -1,19 +1,50 @@
 #pragma once
 // Document preparation: Ghostscript and pdfinfo runs that reshape the spooled
-// PDF in the job directory. Each stage that runs replaces the working path.
+// PDF in the job directory. Each stage that runs replaces the working path
+// with its output; a stage whose program fails, or leaves no output, reports
+// failure (with an ALERT line giving the cause) and leaves the working path
+// on the document as it was.
 #include <string>
 
-#include "option_map.h"
+#include "common/option_map.h"
 
-void prepare_document(OptionMap& options, std::string& path);
+// The pipeline's stages, in the order they run.
+enum class PrepareStage { None, Picture, Landscape, Resolution, PageSelection, Scaling };
 
+// A short name for log lines ("page selection").
+const char* prepare_stage_name(PrepareStage stage);
+
+struct PrepareResult {
+    // The first stage that failed; None when every stage that ran succeeded.
+    // The stages after a failed one still run, on the document as it stood.
+    PrepareStage failed = PrepareStage::None;
+    bool ok() const { return failed == PrepareStage::None; }
+};
+
+PrepareResult prepare_document(OptionMap& options, std::string& path);
+
+// The odd (first 1) or even (first 2) page numbers, each followed by ",";
+// empty when there are none or the page count cannot be read.
 std::string getpages(std::string path, int first);
+// As getpages, but false when the page count cannot be read.
+bool page_list(const std::string& path, int first, std::string* list);
+
+// True when the first page is at least as wide as tall; false otherwise or
+// when its size cannot be read.
 bool is_nolandscape(std::string path);
+// As is_nolandscape, but false when the size cannot be read (the cause is
+// logged) and the answer in `landscape` otherwise.
+bool read_landscape(const std::string& path, bool* landscape);
 
-void set_page_ranges(std::string ranges, std::string& path);
-void set_page_ranges_reverse(std::string ranges, std::string& path);
+// Page selection; false when a Ghostscript run failed or wrote nothing.
+bool set_page_ranges(std::string ranges, std::string& path);
+bool set_page_ranges_reverse(std::string ranges, std::string& path);
 
-void Resolution(std::string value, std::string& path);
-void scale(OptionMap options, std::string& path);
-void enlarge(OptionMap options, std::string& path);
+// Resolution class, shrinking and poster enlargement; false when a
+// Ghostscript run failed or wrote nothing. A value that selects nothing
+// (unknown class, shrink of 0 % or less, too many tiles) is no failure: the
+// document stays as it is.
+bool Resolution(std::string value, std::string& path);
+bool scale(OptionMap options, std::string& path);
+bool enlarge(OptionMap options, std::string& path);
 int get_file_counts(std::string path);

@@ -1,13 +1,15 @@
-#include "prepare_util.h"
+#include "prepare/prepare_util.h"
 
 #include <sys/stat.h>
 
 #include <cctype>
 #include <cstdio>
 
-#include "command_runner.h"
-#include "numbers.h"
-#include "shell.h"
+#include "common/command_runner.h"
+#include "common/log.h"
+#include "common/numbers.h"
+#include "common/pdfinfo.h"
+#include "common/shell.h"
 
 namespace qvprep {
 
@@ -33,23 +35,6 @@ std::string printable(const std::string& text) {
     return out;
 }
 
-bool pdfinfo_line(const std::string& output, const std::string& head, std::string* line) {
-    // grep also passes metadata lines that merely mention the field name (a
-    // title, say); pdfinfo prints its own fields after all of those, so the
-    // last line that starts with the name is the real one.
-    size_t at = std::string::npos;
-    for (size_t pos = 0; pos < output.size();) {
-        if (output.compare(pos, head.size(), head) == 0) at = pos;
-        size_t nl = output.find('\n', pos);
-        if (nl == std::string::npos) break;
-        pos = nl + 1;
-    }
-    if (at == std::string::npos) return false;
-    size_t end = output.find('\n', at);
-    *line = output.substr(at + head.size(), end == std::string::npos ? std::string::npos : end - at - head.size());
-    return true;
-}
-
 namespace {
 // pdfinfo reports what the document's page tree claims. Far more pages than
 // any printable document holds is a damaged or hostile file, and believing
@@ -59,21 +44,45 @@ constexpr long kMaxPages = 1000000;
 }  // namespace
 
 long pdf_pages(const std::string& path) {
-    std::string line;
-    if (!pdfinfo_line(capture_command("pdfinfo " + input_word(path) + " | grep Pages:"), "Pages:", &line))
+    const std::string command = "pdfinfo " + input_word(path) + " | grep Pages:";
+    const Captured out = qvcmd::capture_command(command);
+    if (!child_succeeded(out.status)) {
+        qvlog::err("ALERT: alert qvback [HNV] page count unreadable (" + child_status_text(out.status) +
+                   "): " + command);
         return -1;
+    }
+    std::string line;
+    if (!qvpdf::field_value(out.text, "Pages:", qvpdf::LineRule::Last, &line)) return -1;
     size_t digit = line.find_first_not_of(" \t");
     if (digit == std::string::npos || !isdigit(static_cast<unsigned char>(line[digit]))) return -1;
     const long pages = leading_int(line.substr(digit));
     return pages > kMaxPages ? -1 : pages;
 }
 
+bool run_step(const std::string& command, const std::string& tag) {
+    const ChildStatus status = qvcmd::run_command(command);
+    if (child_succeeded(status)) return true;
+    qvlog::err(tag + "command failed (" + child_status_text(status) + "): " + command);
+    return false;
+}
+
+namespace {
+bool usable_file(const std::string& file) {
+    struct stat st {};
+    return stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+}  // namespace
+
+bool output_present(const std::string& file, const std::string& tag) {
+    if (usable_file(file)) return true;
+    qvlog::err(tag + "output missing: " + file);
+    return false;
+}
+
 std::vector<std::string> existing_files(const std::vector<std::string>& files) {
     std::vector<std::string> found;
-    for (const auto& f : files) {
-        struct stat st {};
-        if (stat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) found.push_back(f);
-    }
+    for (const auto& f : files)
+        if (usable_file(f)) found.push_back(f);
     return found;
 }
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "command_runner.h"
-#include "log.h"
-#include "numbers.h"
-#include "prepare.h"
-#include "prepare_util.h"
+#include "common/command_runner.h"
+#include "common/log.h"
+#include "common/numbers.h"
+#include "prepare/prepare.h"
+#include "prepare/prepare_util.h"
 
 using qvprep::fixed6;
 using qvprep::input_word;
@@ -40,25 +40,38 @@ long dimension(const std::string& text) {
     return std::clamp(leading_int(text), -1000000L, 1000000L);
 }
 
+// A stage's one run: its log line is already out; false (after the cause)
+// when the program failed or wrote nothing.
+bool stage_output(ChildStatus status, const std::string& command, const std::string& out) {
+    if (!child_succeeded(status)) {
+        qvlog::err(kLog + "command failed (" + child_status_text(status) + "): " + command);
+        return false;
+    }
+    return qvprep::output_present(out, kLog);
+}
+
 }  // namespace
 
-void Resolution(std::string value, std::string& path) {
+bool Resolution(std::string value, std::string& path) {
     static const struct {
         const char* value;
         const char* settings;
     } kClasses[] = {{"600dpi", "/printer"}, {"300dpi", "/prepress"}, {"150dpi", "/ebook"}, {"72dpi", "/screen"}};
     for (const auto& cls : kClasses) {
         if (value != cls.value) continue;
+        const std::string out = path + "1";
         std::string command = std::string("gs -sDEVICE=pdfwrite -dPDFSETTINGS=") + cls.settings + " -o " +
-                              output_word(path + "1") + " " + input_word(path);
-        path += "1";
-        qvprep::run_command(command);
+                              output_word(out) + " " + input_word(path);
+        const ChildStatus status = qvcmd::run_command(command);
         qvlog::err(kLog + value + " ");
-        return;
+        if (!stage_output(status, command, out)) return false;
+        path = out;
+        return true;
     }
+    return true;
 }
 
-void scale(OptionMap options, std::string& path) {
+bool scale(OptionMap options, std::string& path) {
     qvlog::err(kLog + "处理缩放 ");
     long w = dimension(options["pagesize.width"]);
     long l = dimension(options["pagesize.length"]);
@@ -66,26 +79,29 @@ void scale(OptionMap options, std::string& path) {
     // A share of 0 or less would divide by zero or turn the page over.
     if (sf <= 0) {
         qvlog::err(kLog + "缩放比例无效，文件不变 sf: " + std::to_string(sf));
-        return;
+        return true;
     }
     double off = (100.0 - sf) / 2.0;
     double k = 1.0 - (100.0 - sf) / 100.0;
     double tx = off / 100.0 * w / k;
     double ty = off / 100.0 * l / k;
-    std::string command = kScalePrefix + " -o " + output_word(path + "1") + " " +
+    const std::string out = path + "1";
+    std::string command = kScalePrefix + " -o " + output_word(out) + " " +
                           begin_page(fixed6(k), fixed6(k), fixed6(tx), fixed6(ty), path);
-    qvprep::run_command(command);
+    const ChildStatus status = qvcmd::run_command(command);
     qvlog::err(kLog + "sfcall: " + command);
-    path += "1";
+    if (!stage_output(status, command, out)) return false;
+    path = out;
+    return true;
 }
 
-void enlarge(OptionMap options, std::string& path) {
+bool enlarge(OptionMap options, std::string& path) {
     long w = dimension(options["pagesize.width"]);
     long l = dimension(options["pagesize.length"]);
     long n = leading_int(options["qvsf"]) / 100;
     if (n < 1 || n > kMaxTilesPerSide) {
         qvlog::err(kLog + "放大倍数无效，文件不变 n: " + std::to_string(n));
-        return;
+        return true;
     }
     struct Offset {
         long x, y;
@@ -111,8 +127,12 @@ void enlarge(OptionMap options, std::string& path) {
         const Offset& o = grid[t - 1];
         std::string command = kScalePrefix + " -o " + output_word(source + std::to_string(t) + sep, true) + " " +
                               begin_page(sn, sn, fixed6(o.x), fixed6(o.y), source);
-        qvprep::run_command(command);
+        const ChildStatus status = qvcmd::run_command(command);
         qvlog::err(kLog + "sfcall: " + command);
+        if (!child_succeeded(status)) {
+            qvlog::err(kLog + "command failed (" + child_status_text(status) + "): " + command);
+            return false;
+        }
     }
     // Every page is followed by its tiles in tile order; the page count is
     // the document's own, and a tile that Ghostscript did not write is left
@@ -124,13 +144,14 @@ void enlarge(OptionMap options, std::string& path) {
     qvlog::err(kLog + "file_counts: " + std::to_string(present.size()));
     std::string command = "gs -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -sOutputFile=" + output_word(source + "0") + " ";
     for (const auto& f : present) command += input_word(f) + " ";
-    path = source + "0";
     if (present.empty()) {
         qvlog::err(kLog + "没有可合并的分块文件 ");
-        return;
+        return false;
     }
     qvlog::err(kLog + "sfcall: " + command);
-    qvprep::run_command(command);
+    if (!qvprep::run_step(command, kLog) || !qvprep::output_present(source + "0", kLog)) return false;
+    path = source + "0";
+    return true;
 }
 
 int get_file_counts(std::string path) {

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "option_map.h"
+#include "common/option_map.h"
+#include "common/shell.h"
 
 class QVTComuClient {
 public:
@@ -17,6 +18,7 @@ public:
     virtual int connect_device() = 0;
     virtual bool write_data(const void* data, int length) = 0;
     virtual bool read_data(void* buffer, int length) = 0;
+    // The misspelt name is kept as existing code and installations know it.
     virtual void disconect_device() = 0;
     virtual void QVTFind(DiscoveryMap& found, std::string brand) = 0;
     virtual ~QVTComuClient();
@@ -26,12 +28,16 @@ public:
     bool send_msg_header();
     bool send_msg_end();
 
-    // Utilities. exec_sh goes through the preparation's command runner, so
-    // a harness that replaces the runner also answers the paper probe.
+    // Utilities. exec_sh goes through the common command runner, so a
+    // harness that replaces the runner also answers the paper probe; it
+    // returns the command's status.
     std::string tosmall(std::string text);
-    void exec_sh(const char* command, char* output);
+    ChildStatus exec_sh(const char* command, char* output);
 
-    // Device queries.
+    // Device queries. query_dev_config returns -1 when its frame was not
+    // sent; query_dev_state always returns 0 (a readiness poll reads its
+    // answer either way). The answer readers fail on a dead link without
+    // reading it as JSON.
     int query_dev_config();
     int get_config_query_response(std::string& text);
     int query_dev_state();
@@ -46,6 +52,7 @@ public:
     bool get_print_response(std::string& task_id);
     bool query_print_state(std::string task_id);
     bool get_state_query_response(std::string& state);
+    // 0, or -1 when the cancel frame was not sent.
     int cancel_print_task(std::string task_id);
     int get_cancel_response(std::string& text);
 

@@ -1,4 +1,4 @@
-#include "socket_client.h"
+#include "transport/socket_client.h"
 
 #include <arpa/inet.h>
 #include <endian.h>
@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "log.h"
-#include "unique_fd.h"
+#include "common/log.h"
+#include "common/unique_fd.h"
 
 namespace {
 
@@ -54,8 +54,8 @@ int stream_socket() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 QVTSocketClient::QVTSocketClient() {}
 
 QVTSocketClient::QVTSocketClient(std::string address) {
-    sock_fd = stream_socket();
-    if (sock_fd < 0) {
+    sock.reset(stream_socket());
+    if (!sock.valid()) {
         qvlog::err("ALERT:[socket init] socket create error! ");
         return;
     }
@@ -80,17 +80,16 @@ QVTSocketClient::QVTSocketClient(std::string address) {
     server_addr_len = sizeof(sockaddr_in);
 }
 
-QVTSocketClient::~QVTSocketClient() {
-    if (sock_fd >= 0) close(sock_fd);
-    sock_fd = -1;
-}
+QVTSocketClient::~QVTSocketClient() = default;
 
 void QVTSocketClient::apply_timeouts() {
     timeval rcv{kReceiveTimeoutS, 0};
-    if (setsockopt(sock_fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv) != 0)
+    if (setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv) != 0)
+        // "recive", "devie": the log texts are kept as administrators and
+        // their log filters know them.
         qvlog::err("ALERT:[socket connect] set recive time out error! ");
     timeval snd{kSendTimeoutS, 0};
-    if (setsockopt(sock_fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd) != 0)
+    if (setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd) != 0)
         qvlog::err("ALERT:[socket connect] set send/connect time out error! ");
 }
 
@@ -98,17 +97,16 @@ bool QVTSocketClient::attempt_connect(bool fresh) {
     if (fresh) {
         // After a timed-out attempt the old socket is still connecting in the
         // background and would refuse a second connect() at once.
-        if (sock_fd >= 0) close(sock_fd);
-        sock_fd = stream_socket();
-        if (sock_fd < 0) return false;
+        sock.reset(stream_socket());
+        if (!sock.valid()) return false;
         apply_timeouts();
     }
-    if (sock_fd < 0) return false;
-    return connect(sock_fd, reinterpret_cast<sockaddr*>(&server_addr), server_addr_len) == 0;
+    if (!sock.valid()) return false;
+    return connect(sock.get(), reinterpret_cast<sockaddr*>(&server_addr), server_addr_len) == 0;
 }
 
 int QVTSocketClient::connect_device() {
-    if (sock_fd >= 0) apply_timeouts();
+    if (sock.valid()) apply_timeouts();
     if (attempt_connect(false)) return 0;
     for (int attempt = 0; attempt < kWakeAttempts; ++attempt) {
         qvlog::err("ALERT:[socket connect] wake up device! ");
@@ -154,7 +152,7 @@ bool QVTSocketClient::write_data(const void* data, int length) {
     const char* p = static_cast<const char*>(data);
     int sent = 0;
     while (sent < length) {
-        ssize_t n = send(sock_fd, p + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
+        ssize_t n = send(sock.get(), p + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;  // a signal must not tear the frame
         if (n <= 0) break;
         sent += static_cast<int>(n);
@@ -167,7 +165,7 @@ bool QVTSocketClient::read_data(void* buffer, int length) {
     char* p = static_cast<char*>(buffer);
     int got = 0;
     while (got < length) {
-        ssize_t n = recv(sock_fd, p + got, static_cast<size_t>(length - got), 0);
+        ssize_t n = recv(sock.get(), p + got, static_cast<size_t>(length - got), 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<int>(n);
@@ -189,7 +187,4 @@ bool QVTSocketClient::get_response(std::string& json) {
     return read_data(field, 2);
 }
 
-void QVTSocketClient::disconect_device() {
-    if (sock_fd >= 0) close(sock_fd);
-    sock_fd = -1;
-}
+void QVTSocketClient::disconect_device() { sock.reset(); }

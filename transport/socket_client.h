@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "comu_client.h"
-#include "ports.h"
+#include "common/unique_fd.h"
+#include "protocol/comu_client.h"
+#include "transport/ports.h"
 
 // One discovery datagram of `received` bytes from `source` (dotted address):
 // the printer it announces for `brand` is added to `found`. Returns the
@@ -31,6 +32,7 @@ public:
     void wake_device();
     bool machine_ready_state();
     int get_local_ip(std::vector<std::string>& out);
+    // Name kept, capital letter and all, as existing code knows it.
     int get_Broadcast_address(std::vector<std::string>& out);
 
     // The hardware address as parsed from the address text (all zero when
@@ -42,7 +44,7 @@ protected:
     // end: a harness drives the frame reader through its end of a socket
     // pair without any network.
     struct AdoptConnected {};
-    QVTSocketClient(AdoptConnected, int connected_fd) : sock_fd(connected_fd) {}
+    QVTSocketClient(AdoptConnected, int connected_fd) : sock(connected_fd) {}
 
 private:
     // One connection attempt on a fresh socket, so that an attempt the
@@ -50,7 +52,7 @@ private:
     bool attempt_connect(bool fresh);
     void apply_timeouts();
 
-    int sock_fd = -1;
+    UniqueFd sock;
     sockaddr_in server_addr{};
     int server_addr_len = sizeof(sockaddr_in);
     std::string ip_text;

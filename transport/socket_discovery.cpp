@@ -13,9 +13,9 @@
 #include <sstream>
 #include <vector>
 
-#include "log.h"
-#include "socket_client.h"
-#include "unique_fd.h"
+#include "common/log.h"
+#include "transport/socket_client.h"
+#include "common/unique_fd.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "usb_client.h"
+#include "transport/usb_client.h"
 
 #include <libusb.h>
 
@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "log.h"
-#include "numbers.h"
+#include "common/log.h"
+#include "common/numbers.h"
 
 namespace {
 
@@ -99,7 +99,7 @@ void QVTUsbClient::client_init() {
     }
     // Without a context libusb would fall back on a default one that was
     // never created.
-    if (usb_context) libusb_set_debug(usb_context.get(), kDebugLevel);
+    if (usb_context) libusb_set_option(usb_context.get(), LIBUSB_OPTION_LOG_LEVEL, kDebugLevel);
 }
 
 int QVTUsbClient::connect_device() {

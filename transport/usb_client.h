@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "comu_client.h"
+#include "protocol/comu_client.h"
 
 struct libusb_context;
 struct libusb_device_handle;

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "command_runner.h"
-#include "prepare.h"
-#include "shell.h"
+#include "common/command_runner.h"
+#include "common/shell.h"
+#include "prepare/prepare.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     dup2(logfd, STDERR_FILENO);
     close(logfd);
 
-    qvprep::set_command_runner(
+    qvcmd::set_command_runner(
         [](const std::string& c) {
             double t0 = now();
             int rc = run_shell(c);
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
         },
         [](const std::string& c) {
             double t0 = now();
-            std::string out = exec_sh(c);
+            Captured out = capture_shell(c);
             g_runs.push_back({c, t0, now()});
             return out;
         });

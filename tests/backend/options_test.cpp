@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "job_options.h"
+#include "backend/job_options.h"
 #include "ppd_fixture.h"
 #include "process.h"
 

@@ -4,8 +4,9 @@
 
 #include <functional>
 
-#include "monitor.h"
+#include "backend/monitor.h"
 #include "output.h"
+#include "process.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "output.h"
-#include "prepare.h"
+#include "prepare/prepare.h"
 #include "prepare_test_util.h"
 #include "process.h"
 
@@ -207,6 +207,82 @@ TEST_P(PipelineTable, StagesAndCommands) {
 
 INSTANTIATE_TEST_SUITE_P(Options, PipelineTable, ::testing::Range<size_t>(0, cases().size()));
 
+// A stage whose program fails reports itself, logs the program's status
+// with its own tag, and leaves the working path on the document it was
+// given; the stages after it still run.
+TEST(PrepareFailures, FailedStageIsReportedAndThePathStays) {
+    struct Row {
+        const char* name;
+        OptionMap options;
+        std::string fail_on;      // a run command containing this fails
+        int capture_status;       // of every pdfinfo capture
+        PrepareStage failed;
+        std::string final_path;   // '@' stands for the spool file
+        std::string cause;        // a line the log must hold
+    } rows[] = {
+        {"image conversion", {{"topicture", "yes"}}, "pdfimage8", 0, PrepareStage::Picture, "@",
+         "ALERT: alert qvback [topicture]  command failed (exit status 1): gs -sDEVICE=pdfimage8"},
+        {"landscape detection", {{"duplex", "None"}}, "", 1 << 8, PrepareStage::Landscape, "@",
+         "ALERT: alert qvback [HNV] page size unreadable (exit status 1): pdfinfo @ | grep 'Page size:'"},
+        {"resolution", {{"topicture", "no"}, {"resolution", "300dpi"}}, "PDFSETTINGS", 0, PrepareStage::Resolution,
+         "@", "ALERT: alert qvback [HNV] command failed (exit status 1): gs -sDEVICE=pdfwrite -dPDFSETTINGS"},
+        {"one cut of two", {{"page-ranges", "1,3"}}, "-dFirstPage=3", 0, PrepareStage::PageSelection, "@",
+         "ALERT: alert  [set_page_ranges]] command failed (exit status 1): gs -dSAFER  -dFirstPage=3"},
+        {"the join", {{"page-ranges", "1,3"}}, "-o @1 -f", 0, PrepareStage::PageSelection, "@",
+         "ALERT: alert  [set_page_ranges]] command failed (exit status 1): gs -q -sDEVICE=pdfwrite -o @1"},
+        {"a cut in reverse order", {{"page-ranges", "1-2"}, {"outputorder", "reverse"}}, "-dFirstPage=2", 0,
+         PrepareStage::PageSelection, "@", "command failed (exit status 1): gs -dSAFER  -dFirstPage=2"},
+        {"page-set without a page count", {{"page-set", "odd"}}, "", 1 << 8, PrepareStage::PageSelection, "@",
+         "ALERT: alert qvback [HNV] page count unreadable (exit status 1): pdfinfo @ | grep Pages:"},
+        {"shrink", {{"qvsf", "50"}}, "BeginPage", 0, PrepareStage::Scaling, "@",
+         "ALERT: alert qvback [HNV] command failed (exit status 1): gs -q -sDEVICE=pdfwrite"},
+        {"a poster tile", {{"qvsf", "200"}}, "BeginPage", 0, PrepareStage::Scaling, "@",
+         "ALERT: alert qvback [HNV] command failed (exit status 1): gs -q -sDEVICE=pdfwrite"},
+        // The recorder writes no "%d" tiles: nothing to join is a failure too.
+        {"poster tiles that wrote nothing", {{"qvsf", "200"}}, "", 0, PrepareStage::Scaling, "@",
+         "ALERT: alert qvback [HNV] 没有可合并的分块文件 "},
+        {"a later stage still runs", {{"topicture", "yes"}, {"qvsf", "50"}}, "pdfimage8", 0, PrepareStage::Picture,
+         "@1", "ALERT: alert qvback [HNV] sfcall: gs -q"},
+    };
+    for (const auto& row : rows) {
+        std::string dir = qvtest::make_temp_dir("fail") + "/42";
+        ASSERT_EQ(0, system(("mkdir -p '" + dir + "'").c_str()));
+        std::string spool = dir + "/42";
+        qvtest::write_file(spool, "x");
+        preptest::Recorder rec;
+        rec.pages = 3;
+        rec.fail_on = expand(row.fail_on, spool);
+        rec.capture_status = row.capture_status;
+        OptionMap options = row.options;
+        std::string path = spool;
+        qvtest::OutputCapture log;
+        const PrepareResult result = prepare_document(options, path);
+        const std::string text = log.err();
+        EXPECT_EQ(row.failed, result.failed) << row.name;
+        EXPECT_FALSE(result.ok()) << row.name;
+        EXPECT_EQ(expand(row.final_path, spool), path) << row.name;
+        EXPECT_NE(std::string::npos, text.find(expand(row.cause, spool))) << row.name << "\n" << text;
+    }
+}
+
+// Every stage that succeeds reports so.
+TEST(PrepareFailures, SucceedingStagesReportNoFailure) {
+    std::string dir = qvtest::make_temp_dir("ok") + "/42";
+    ASSERT_EQ(0, system(("mkdir -p '" + dir + "'").c_str()));
+    std::string spool = dir + "/42";
+    qvtest::write_file(spool, "x");
+    preptest::Recorder rec;
+    rec.pages = 3;
+    OptionMap options{{"topicture", "yes"}, {"duplex", "None"}, {"page-ranges", "1,3"}, {"qvsf", "50"},
+                      {"pagesize.width", "595"}, {"pagesize.length", "842"}};
+    std::string path = spool;
+    qvtest::OutputCapture log;
+    const PrepareResult result = prepare_document(options, path);
+    log.finish();
+    EXPECT_TRUE(result.ok()) << prepare_stage_name(result.failed);
+    EXPECT_EQ(spool + "_111", path);
+}
+
 // Landscape detection reads pdfinfo's first page size and never touches a
 // "nolandscape" that came with the job.
 TEST(PrepareDetection, LandscapeMarker) {
@@ -238,7 +314,7 @@ TEST(PrepareDetection, LandscapeMarker) {
 // Metadata that mentions the field names must not be taken for pdfinfo's
 // own lines.
 TEST(PrepareDetection, MetadataLinesAreNotTheAnswer) {
-    qvprep::set_command_runner([](const std::string&) { return 0; },
+    qvcmd::set_command_runner([](const std::string&) { return 0; },
                                [](const std::string& c) -> std::string {
                                    if (c.find("Pages:") != std::string::npos)
                                        return "Title:          Pages: 99\nPages:          2\n";
@@ -247,7 +323,7 @@ TEST(PrepareDetection, MetadataLinesAreNotTheAnswer) {
     qvtest::OutputCapture quiet;
     EXPECT_EQ("1,", getpages("/x/doc", 1));
     EXPECT_FALSE(is_nolandscape("/x/doc"));
-    qvprep::set_command_runner(nullptr, nullptr);
+    qvcmd::set_command_runner(nullptr, nullptr);
 }
 
 // Page-list items that are not page numbers never reach a command, and the

@@ -12,7 +12,7 @@
 
 #include "fixtures.h"
 #include "output.h"
-#include "prepare.h"
+#include "prepare/prepare.h"
 #include "prepare_test_util.h"
 #include "process.h"
 
@@ -77,11 +77,12 @@ protected:
     std::string prepare(OptionMap options) {
         std::string path = spool_;
         qvtest::OutputCapture cap;
-        prepare_document(options, path);
+        result_ = prepare_document(options, path);
         log_ = cap.err();
         return path;
     }
     std::string dir_, spool_, log_;
+    PrepareResult result_;
 };
 
 TEST_F(PrepareDocuments, ReverseOrderReversesEveryPage) {
@@ -202,13 +203,24 @@ TEST_F(PrepareDocuments, MissingToolsNeverStopThePipeline) {
     setenv("PATH", empty.c_str(), 1);
     std::string a = prepare({{"topicture", "yes"}, {"page-set", "even"}, {"duplex", "None"},
                              {"qvsf", "50"}, {"pagesize.width", "595"}, {"pagesize.length", "842"}});
+    const PrepareResult first = result_;
+    const std::string first_log = log_;
     std::string b = prepare({{"page-ranges", "1,2"}, {"qvsf", "300"}});
     setenv("PATH", saved.c_str(), 1);
-    // Each stage still names its output; the missing file is what fails later.
-    EXPECT_EQ(spool_ + "_11", a);
-    EXPECT_FALSE(qvtest::file_exists(a));
-    EXPECT_EQ(spool_ + "10", b);
-    EXPECT_FALSE(qvtest::file_exists(b));
+    // Every stage still runs, each failure is reported with the shell's
+    // status, and the working path never moves onto a file nobody wrote.
+    EXPECT_EQ(spool_, a);
+    EXPECT_EQ(PrepareStage::Picture, first.failed);
+    EXPECT_NE(std::string::npos, first_log.find("ALERT: alert qvback [topicture]  command failed (exit status 127): gs "))
+        << first_log;
+    EXPECT_NE(std::string::npos, first_log.find("ALERT: alert qvback [HNV] page size unreadable")) << first_log;
+    EXPECT_NE(std::string::npos, first_log.find("ALERT: alert qvback [HNV] page count unreadable")) << first_log;
+    EXPECT_NE(std::string::npos, first_log.find("ALERT: alert qvback [HNV] command failed (exit status 127): gs -q"))
+        << first_log;
+    EXPECT_EQ(spool_, b);
+    EXPECT_EQ(PrepareStage::PageSelection, result_.failed);
+    EXPECT_NE(std::string::npos, log_.find("ALERT: alert  [set_page_ranges]] command failed (exit status 127): gs "))
+        << log_;
     EXPECT_EQ(std::string::npos, log_.find("sfcall: gs -dNOPAUSE")) << log_;
 }
 
@@ -216,11 +228,19 @@ TEST_F(PrepareDocuments, NotAPdfNeverStopsThePipeline) {
     qvtest::write_file(spool_, "this is not a PDF document\n");
     OptionMap options{{"page-set", "odd"}, {"duplex", "None"}, {"qvsf", "60"}};
     std::string path = spool_;
+    PrepareResult result;
+    std::string log;
     {
         qvtest::OutputCapture cap;
-        prepare_document(options, path);
+        result = prepare_document(options, path);
+        log = cap.err();
     }
-    EXPECT_EQ(spool_ + "1", path);  // only the shrink ran
+    // Ghostscript refuses the text: the shrink reports it and the working
+    // path stays on the document instead of a file that was never written.
+    EXPECT_EQ(spool_, path);
+    EXPECT_EQ(PrepareStage::Landscape, result.failed);
+    EXPECT_NE(std::string::npos, log.find("ALERT: alert qvback [HNV] command failed (exit status ")) << log;
+    EXPECT_NE(std::string::npos, log.find("ALERT: alert qvback [HNV] sfcall: gs ")) << log;
     EXPECT_EQ("", options["nolandscape"]);
     EXPECT_EQ("", getpages(spool_, 1));
 }

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "command_runner.h"
+#include "common/command_runner.h"
 #include "process.h"
 
 namespace preptest {
@@ -11,29 +11,34 @@ namespace preptest {
 // Records every command instead of running it. A "run" command gets its
 // Ghostscript output file created (so the joins see their inputs); a
 // "capture" command answers like pdfinfo | grep for the configured document.
+// A "run" command that contains `fail_on` exits with status 1 and writes
+// nothing; every capture ends with `capture_status`.
 class Recorder {
 public:
     long pages = -1;            // "Pages:" answer; -1: pdfinfo prints nothing
     std::string size = "595 x 842";  // "Page size:" answer
     std::vector<std::string> commands;
+    std::string fail_on;
+    int capture_status = 0;  // raw wait status of every capture
 
     Recorder() {
-        qvprep::set_command_runner(
+        qvcmd::set_command_runner(
             [this](const std::string& c) {
                 commands.push_back("run " + c);
+                if (!fail_on.empty() && c.find(fail_on) != std::string::npos) return 1 << 8;
                 create_output(c);
                 return 0;
             },
-            [this](const std::string& c) -> std::string {
+            [this](const std::string& c) -> Captured {
                 commands.push_back("capture " + c);
                 if (c.find("grep Pages:") != std::string::npos && pages >= 0)
-                    return "Pages:          " + std::to_string(pages) + "\n";
+                    return Captured("Pages:          " + std::to_string(pages) + "\n", capture_status);
                 if (c.find("grep 'Page size:'") != std::string::npos)
-                    return "Page size:      " + size + " pts\n";
-                return "";
+                    return Captured("Page size:      " + size + " pts\n", capture_status);
+                return Captured("", capture_status);
             });
     }
-    ~Recorder() { qvprep::set_command_runner(nullptr, nullptr); }
+    ~Recorder() { qvcmd::set_command_runner(nullptr, nullptr); }
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
 

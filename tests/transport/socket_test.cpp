@@ -7,7 +7,7 @@
 #include "namespaces.h"
 #include "output.h"
 #include "process.h"
-#include "socket_client.h"
+#include "transport/socket_client.h"
 #include "tcp_printer.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "output.h"
 #include "process.h"
-#include "usb_client.h"
+#include "transport/usb_client.h"
 #include "usb_printer.h"
 #include "usb_test_util.h"
 

@@ -1,10 +1,8 @@
-#include "command_runner.h"
+#include "common/command_runner.h"
 
 #include <utility>
 
-#include "shell.h"
-
-namespace qvprep {
+namespace qvcmd {
 namespace {
 
 RunFn& runner() {
@@ -24,16 +22,14 @@ void set_command_runner(RunFn run, CaptureFn capture) {
     capturer() = std::move(capture);
 }
 
-int run_command(const std::string& command) {
+ChildStatus run_command(const std::string& command) {
     if (runner()) return runner()(command);
     return run_shell(command);
 }
 
-std::string capture_command(const std::string& command) {
+Captured capture_command(const std::string& command) {
     if (capturer()) return capturer()(command);
-    char out[1024];
-    exec_sh(command.c_str(), out);
-    return out;
+    return capture_shell(command);
 }
 
-}  // namespace qvprep
+}  // namespace qvcmd
