@@ -1,5 +1,7 @@
 #include "job.h"
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <string>
 
@@ -27,10 +29,10 @@ bool detect_tiff(const std::string& title) {
 
 // Copies the document into the job directory; returns 0 or the exit code.
 int spool_document(int argc, char* argv[], std::string& working_path) {
-    std::string dir = job_directory(argv[1]);
-    if (create_dir(dir) != 0) {
+    const std::string dir = make_job_directory(argv[1]);
+    if (dir.empty()) {
         // Nothing to copy into: stop here instead of sending nothing later.
-        qvlog::err("ALERT: alert qvback [HNV] cannot create job directory " + dir);
+        qvlog::err(std::string("ALERT: alert qvback [HNV] cannot create job directory for job ") + argv[1]);
         if (argc == 7) {
             qvlog::err("writefilefromfile error  ");
         } else {
@@ -38,7 +40,7 @@ int spool_document(int argc, char* argv[], std::string& working_path) {
         }
         return 5;
     }
-    working_path = spool_file(argv[1]);
+    working_path = dir + "/" + argv[1];
     qvlog::err("ALERT: qvback [HNV] spoolfile: " + working_path);
     if (argc == 7) {
         qvlog::err(std::string("ALERT: alert qvback [HNV] 打印文件： ") + argv[6]);
@@ -66,9 +68,7 @@ std::unique_ptr<QVTComuClient> make_client(const std::string& uri) {
     return std::make_unique<QVTSocketClient>(uri);
 }
 
-}  // namespace
-
-int run_job(int argc, char* argv[]) {
+int print_job(int argc, char* argv[]) {
     OptionMap options;
     if (init(options, argv) != 0) {
         qvlog::out("print init error ");
@@ -120,6 +120,7 @@ int run_job(int argc, char* argv[]) {
     const bool finished = print_file(comuClient, options, working_path);
     if (finished) {
         remove_cancel_handler();
+        install_cleanup_handler();
         client.reset();
         for (int n : {I_msg_reason_paused_sub, I_msg_reason_needed_sub, I_msg_reason_pagelow_sub,
                       I_msg_reason_pageempty_sub, I_msg_reason_markerempty_sub, I_msg_reason_markerlow_sub,
@@ -130,6 +131,21 @@ int run_job(int argc, char* argv[]) {
     }
     qvlog::out("Process  print error  ");
     remove_cancel_handler();
+    install_cleanup_handler();
     client.reset();
     return 5;
+}
+
+}  // namespace
+
+int run_job(int argc, char* argv[]) {
+    // Everything the job and its tools create is private, whatever umask
+    // the scheduler gave us.
+    umask(077);
+    // From here to the printer exchange SIGTERM removes the job files on
+    // its way out; the monitor's handler takes over once connected.
+    install_cleanup_handler();
+    const int code = print_job(argc, argv);
+    remove_job_files();
+    return code;
 }
