@@ -2,6 +2,8 @@
 
 #include <cups/backend.h>
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <string>
 
@@ -30,10 +32,10 @@ bool detect_tiff(const std::string& title) {
 // Copies the document into the job directory; false (after the failure
 // lines) when the job cannot go on.
 bool spool_document(int argc, char* argv[], std::string& working_path) {
-    std::string dir = job_directory(argv[1]);
-    if (create_dir(dir) != 0) {
+    const std::string dir = make_job_directory(argv[1]);
+    if (dir.empty()) {
         // Nothing to copy into: stop here instead of sending nothing later.
-        qvlog::err("ALERT: alert qvback [HNV] cannot create job directory " + dir);
+        qvlog::err(std::string("ALERT: alert qvback [HNV] cannot create job directory for job ") + argv[1]);
         if (argc == 7) {
             qvlog::err("writefilefromfile error  ");
         } else {
@@ -41,7 +43,7 @@ bool spool_document(int argc, char* argv[], std::string& working_path) {
         }
         return false;
     }
-    working_path = spool_file(argv[1]);
+    working_path = dir + "/" + argv[1];
     qvlog::err("ALERT: qvback [HNV] spoolfile: " + working_path);
     if (argc == 7) {
         qvlog::err(std::string("ALERT: alert qvback [HNV] 打印文件： ") + argv[6]);
@@ -69,9 +71,7 @@ std::unique_ptr<QVTComuClient> make_client(const std::string& uri) {
     return std::make_unique<QVTSocketClient>(uri);
 }
 
-}  // namespace
-
-int run_job(int argc, char* argv[]) {
+int print_job(int argc, char* argv[]) {
     OptionMap options;
     if (init(options, argv) != 0) {
         qvlog::out("print init error ");
@@ -128,6 +128,7 @@ int run_job(int argc, char* argv[]) {
     const bool finished = print_file(comuClient, options, working_path);
     if (finished) {
         remove_cancel_handler();
+        install_cleanup_handler();
         client.reset();
         for (int n : {I_msg_reason_paused_sub, I_msg_reason_needed_sub, I_msg_reason_pagelow_sub,
                       I_msg_reason_pageempty_sub, I_msg_reason_markerempty_sub, I_msg_reason_markerlow_sub,
@@ -138,6 +139,21 @@ int run_job(int argc, char* argv[]) {
     }
     qvlog::out("Process  print error  ");
     remove_cancel_handler();
+    install_cleanup_handler();
     client.reset();
     return CUPS_BACKEND_CANCEL;
+}
+
+}  // namespace
+
+int run_job(int argc, char* argv[]) {
+    // Everything the job and its tools create is private, whatever umask
+    // the scheduler gave us.
+    umask(077);
+    // From here to the printer exchange SIGTERM removes the job files on
+    // its way out; the monitor's handler takes over once connected.
+    install_cleanup_handler();
+    const int code = print_job(argc, argv);
+    remove_job_files();
+    return code;
 }

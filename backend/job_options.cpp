@@ -27,11 +27,24 @@ std::string points_text(float value) {
     return buf;
 }
 
+// Entries the backend fills itself: the device address, the job's identity
+// from the command line, the PPD path, the document format and the page
+// dimensions. A job option of the same name would redirect the job to
+// another host or replace the copy count, so such options are ignored.
+const char* const kReservedKeys[] = {"uri",      "print_id", "print_user",     "print_job",      "print_copies",
+                                     "ppd_name", "format",   "pagesize.width", "pagesize.length"};
+
 struct PpdCloser {
     void operator()(ppd_file_t* ppd) const { ppdClose(ppd); }
 };
 
 }  // namespace
+
+bool is_reserved_option(const std::string& key) {
+    for (const char* reserved : kReservedKeys)
+        if (key == reserved) return true;
+    return false;
+}
 
 std::string tosmall(std::string text) {
     for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
@@ -113,6 +126,10 @@ void read_config_options(OptionMap& options, std::string text) {
         std::string value = parsed[i].value ? parsed[i].value : "";
         qvlog::err("ALERT: alert qvback [HNV] CTRL OPTION: " + name + "-->" + value);
         std::string key = tosmall(name);
+        if (is_reserved_option(key)) {
+            qvlog::err("ALERT: alert qvback [HNV] reserved option ignored: " + name);
+            continue;
+        }
         if (key != "binding")
             for (char& c : value)
                 if (c == '_') c = ' ';

@@ -10,3 +10,5 @@ int init(OptionMap& options, char* argv[]);
 void read_config_ppd(OptionMap& options, std::string text);
 void read_config_options(OptionMap& options, std::string text);
 std::string tosmall(std::string text);
+// True for a key the backend sets itself; job options never replace it.
+bool is_reserved_option(const std::string& key);

@@ -1,11 +1,16 @@
 #include "backend/spool.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "common/io.h"
@@ -17,25 +22,160 @@
 namespace {
 
 constexpr size_t kBlock = 102400;
+constexpr mode_t kRootMode = 0711;  // others may pass through, not list
+constexpr mode_t kJobDirMode = 0700;
+constexpr mode_t kJobFileMode = 0600;
+// Deeper than any job directory; bounds the removal's stack use.
+constexpr int kMaxTreeDepth = 8;
 
-// The job directory lives in world-writable /tmp. A directory (or symlink)
-// planted there by another user could redirect a root backend's writes, so
-// an existing directory is used only if it is a real directory owned by us
-// or by root.
-bool safe_existing_dir(const std::string& path, const struct stat& st) {
-    if (S_ISLNK(st.st_mode)) {
-        qvlog::err("ALERT: alert qvback [HNV] refusing symlink in place of directory: " + path);
-        return false;
-    }
-    if (!S_ISDIR(st.st_mode)) return false;
-    if (st.st_uid != 0 && st.st_uid != geteuid()) {
-        qvlog::err("ALERT: alert qvback [HNV] refusing directory owned by another user: " + path);
-        return false;
-    }
+// What the cleanup removes. Plain buffers and flags: the SIGTERM handler
+// reads them.
+char g_job_dir[4096];
+char g_private_root[4096];
+volatile sig_atomic_t g_have_files = 0;
+volatile sig_atomic_t g_keep_files = 0;
+
+bool store_path(char (&buf)[4096], const std::string& path) {
+    if (path.size() >= sizeof buf) return false;
+    memcpy(buf, path.c_str(), path.size() + 1);
     return true;
 }
 
+struct Dirent64 {
+    ino64_t d_ino;
+    off64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[];
+};
+
+bool is_dot_entry(const char* name) { return name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2])); }
+
+// Removes `name` (relative to `dirfd`) and, for a directory, everything in
+// it. Symbolic links are removed, never followed. Only system calls and no
+// allocation: the SIGTERM handler runs it.
+bool remove_tree_at(int dirfd, const char* name, int depth) {
+    if (unlinkat(dirfd, name, 0) == 0 || errno == ENOENT) return true;
+    if (errno != EISDIR || depth >= kMaxTreeDepth) return false;
+    int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;
+    alignas(Dirent64) char buf[4096];
+    // Reading on after removing entries may skip some, so each pass starts
+    // again from the top until a pass removes nothing.
+    for (bool removed = true; removed;) {
+        removed = false;
+        if (lseek(fd, 0, SEEK_SET) < 0) break;
+        long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
+        if (n <= 0) break;
+        for (long off = 0; off < n;) {
+            const Dirent64* d = reinterpret_cast<const Dirent64*>(buf + off);
+            off += d->d_reclen;
+            if (is_dot_entry(d->d_name)) continue;
+            if (remove_tree_at(fd, d->d_name, depth + 1)) removed = true;
+        }
+    }
+    close(fd);
+    return unlinkat(dirfd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+void remove_files_now() {
+    if (g_job_dir[0]) remove_tree_at(AT_FDCWD, g_job_dir, 0);
+    if (g_private_root[0]) rmdir(g_private_root);
+}
+
+void cleanup_and_end(int signum) {
+    if (g_have_files && !g_keep_files) remove_files_now();
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(signum, &dfl, nullptr);
+    // Blocked while the handler runs; delivered, and fatal, on return.
+    raise(signum);
+}
+
+// Sets exactly `mode` on the directory `path`, which must be a real
+// directory owned by the backend's user.
+bool set_dir_mode(const std::string& path, mode_t mode) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    return fd.valid() && fstat(fd.get(), &st) == 0 && st.st_uid == geteuid() &&
+           ((st.st_mode & 07777) == mode || fchmod(fd.get(), mode) == 0);
+}
+
+// Why an existing kJobRoot cannot be used, or nullptr when it can. Anyone
+// may create it in world-writable /tmp: only a real directory of root or of
+// our own user keeps other users out of the job directories.
+const char* root_problem(const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    if (!S_ISDIR(st.st_mode)) return "not a directory";
+    if (st.st_uid != geteuid() && st.st_uid != 0) return "owned by another user";
+    // Root's, and we are not root: we cannot close it ourselves.
+    if (st.st_uid != geteuid() && (st.st_mode & 022)) return "writable by other users";
+    return nullptr;
+}
+
+// A directory of our own for this job alone, when kJobRoot is taken.
+std::string private_root(const char* why) {
+    std::vector<std::string> parents;
+    const char* tmpdir = getenv("TMPDIR");
+    if (tmpdir && tmpdir[0] == '/') parents.push_back(tmpdir);
+    parents.push_back("/tmp");
+    for (const auto& parent : parents) {
+        std::string name = parent + "/qvback-XXXXXX";
+        std::vector<char> buf(name.begin(), name.end());
+        buf.push_back('\0');
+        if (!mkdtemp(buf.data())) continue;
+        std::string path = buf.data();
+        if (!store_path(g_private_root, path)) {
+            rmdir(path.c_str());
+            continue;
+        }
+        g_have_files = 1;
+        set_dir_mode(path, kRootMode);
+        qvlog::err(std::string("ALERT: alert qvback [HNV] ") + kJobRoot + " is " + why + ", not used: job files go to " +
+                   path);
+        qvlog::out("创建目录:" + path);
+        return path;
+    }
+    qvlog::err(std::string("ALERT: alert qvback [HNV] ") + kJobRoot + " is " + why +
+               ", and no private directory could be made");
+    return "";
+}
+
+// kJobRoot, made or checked, or a private directory instead; "" on failure.
+std::string job_root() {
+    std::string root = kJobRoot;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        struct stat st;
+        if (lstat(kJobRoot, &st) == 0) {
+            if (const char* why = root_problem(st)) return private_root(why);
+            if (st.st_uid == geteuid() && !set_dir_mode(root, kRootMode)) return private_root("not ours to close");
+            return root;
+        }
+        if (errno != ENOENT) return private_root("not accessible");
+        if (create_dir(root, kRootMode) == 0) return root;
+        if (errno != EEXIST) return private_root("not creatable");
+        // Made by someone else just now: look at what it is.
+    }
+    return private_root("changing under us");
+}
+
+// Gives every entry of the open directory `fd` to uid:gid.
+bool chown_entries(int fd, uid_t uid, gid_t gid) {
+    DIR* d = fdopendir(dup(fd));
+    if (!d) return false;
+    bool ok = true;
+    while (const dirent* e = readdir(d)) {
+        if (is_dot_entry(e->d_name)) continue;
+        if (fchownat(fd, e->d_name, uid, gid, AT_SYMLINK_NOFOLLOW) != 0) ok = false;
+    }
+    closedir(d);
+    return ok;
+}
+
 }  // namespace
+
+const char kJobRoot[] = "/tmp/qvback";
 
 bool is_plain_job_id(const std::string& id) {
     if (id.empty() || id.size() > 19) return false;
@@ -44,44 +184,84 @@ bool is_plain_job_id(const std::string& id) {
     return true;
 }
 
-std::string job_directory(const std::string& id) { return "/tmp/qvback/" + id; }
-std::string spool_file(const std::string& id) { return job_directory(id) + "/" + id; }
-
 std::string tiff_spool_path(const std::string& id) {
     char digits[32];
     snprintf(digits, sizeof digits, "%05ld", leading_int(id));
     return std::string("/var/spool/cups/d") + digits + "-001";
 }
 
-int create_dir(std::string& path) {
+int create_dir(std::string& path, mode_t mode) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode) && path == "/") return 0;
-        if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) return safe_existing_dir(path, st) ? 0 : 1;
-    }
-    std::string parent = path;
-    size_t slash = parent.rfind('/');
-    if (slash == std::string::npos) return 1;  // only absolute paths
-    parent.resize(slash == 0 ? 1 : slash);
-    if (create_dir(parent) != 0) return 1;
-    struct stat parent_st;
-    if (stat(parent.c_str(), &parent_st) != 0 ||
-        mkdir(path.c_str(), parent_st.st_mode & 07777) != 0) {
-        qvlog::out("创建目录失败: " + path);
+    if (mkdir(path.c_str(), mode) != 0) {
+        int saved = errno;
+        if (saved != EEXIST) qvlog::out("创建目录失败: " + path);
+        errno = saved;
         return 1;
     }
     qvlog::out("创建目录:" + path);
-    if (chown(path.c_str(), parent_st.st_uid, parent_st.st_gid) != 0)
+    // mkdir applies the umask; the mode must not depend on it.
+    if (!set_dir_mode(path, mode)) {
         qvlog::out("设置目录所属失败：" + path);
+        rmdir(path.c_str());
+        errno = EPERM;
+        return 1;
+    }
     return 0;
+}
+
+std::string make_job_directory(const std::string& id) {
+    const char* keep = getenv("QVBACK_KEEP_JOB_FILES");
+    g_keep_files = keep && std::string(keep) == "1";
+    const std::string root = job_root();
+    if (root.empty()) return "";
+    std::string dir = root + "/" + id;
+    struct stat st;
+    if (lstat(dir.c_str(), &st) == 0) {
+        qvlog::err("ALERT: alert qvback [HNV] removing leftover job files: " + dir);
+        if (!remove_tree_at(AT_FDCWD, dir.c_str(), 0)) {
+            qvlog::err("ALERT: alert qvback [HNV] cannot remove leftover job files: " + dir);
+            return "";
+        }
+    }
+    if (!store_path(g_job_dir, dir)) return "";
+    g_have_files = 1;
+    if (create_dir(dir, kJobDirMode) != 0) {
+        if (errno == EEXIST) qvlog::out("创建目录失败: " + dir);
+        return "";
+    }
+    return dir;
+}
+
+void remove_job_files() {
+    if (!g_have_files) return;
+    if (g_keep_files) {
+        qvlog::err(std::string("ALERT: alert qvback [HNV] job files kept: ") +
+                   (g_job_dir[0] ? g_job_dir : g_private_root));
+        return;
+    }
+    remove_files_now();
+    g_have_files = 0;
+}
+
+void install_cleanup_handler() {
+    struct sigaction sa {};
+    sa.sa_handler = cleanup_and_end;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+int give_job_files_to(const std::string& dir, uid_t uid, gid_t gid) {
+    UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid() || fchown(fd.get(), uid, gid) != 0) return -1;
+    return chown_entries(fd.get(), uid, gid) ? 0 : -1;
 }
 
 int writefilefromstdin(std::string path) {
     qvlog::err("ALERT: alert qvback [cin] begin: ");
     // O_NOFOLLOW: never write through a link someone left at the spool name.
-    UniqueFd out(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!out.valid()) {
+    UniqueFd out(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kJobFileMode));
+    if (!out.valid() || fchmod(out.get(), kJobFileMode) != 0) {
         qvlog::err("ALERT: alert qvback [cin] cannot open spool file: " + path);
         return 1;
     }
@@ -117,6 +297,13 @@ int writefilefromfile(std::string source, std::string destination) {
         qvlog::err("ALERT: alert qvback [HNV] cannot read document: " + source);
         return 1;
     }
+    // cp keeps the mode of a file that exists: make it private first.
+    UniqueFd made(open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kJobFileMode));
+    if (!made.valid() || fchmod(made.get(), kJobFileMode) != 0) {
+        qvlog::err("ALERT: alert qvback [HNV] cannot open spool file: " + destination);
+        return 1;
+    }
+    made.reset();
     const ChildStatus status = run_shell("cp " + shell_quote(source) + " " + shell_quote(destination));
     if (!child_succeeded(status)) {
         qvlog::err("ALERT: alert qvback [HNV] cp failed for: " + source);

@@ -9,40 +9,69 @@
 namespace qvlog {
 namespace {
 
-// Write errors are ignored: a line that cannot be written has nobody left
-// to tell.
-void line(int fd, const std::string& text, bool newline, bool one_line = false) {
-    if (!newline) {
-        write_all(fd, text.data(), text.size());
-        return;
-    }
-    std::string buf;
-    buf.reserve(text.size() + 1);
-    buf += text;
-    // On standard error a line break inside the text (an option value, a
-    // title, a file name, a printer's answer) would start a line of its
-    // own, which the scheduler reads as a status message.
-    if (one_line)
-        for (char& c : buf)
-            if (c == '\n' || c == '\r') c = '?';
-    buf += '\n';
-    write_all(fd, buf.data(), buf.size());
+constexpr size_t kMarkBytes = sizeof kCutMark - 1;
+
+// Bytes of a standard-error line begun by err_raw and not yet ended.
+size_t g_err_pending = 0;
+
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// Where a line of `len` bytes must end to fit `room` bytes with the mark;
+// len itself when it fits. Backs off to the start of a UTF-8 character.
+size_t cut_point(const char* text, size_t len, size_t room) {
+    if (len <= room) return len;
+    size_t keep = room >= kMarkBytes ? room - kMarkBytes : 0;
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+    return keep;
 }
 
 }  // namespace
 
-void err(const std::string& text) { line(STDERR_FILENO, text, true, true); }
-void err_raw(const std::string& text) { line(STDERR_FILENO, text, false); }
-void out(const std::string& text) { line(STDOUT_FILENO, text, true); }
-void out_raw(const std::string& text) { line(STDOUT_FILENO, text, false); }
+std::string safe_line(const std::string& text, size_t used) {
+    const size_t room = used < kMaxLineBytes ? kMaxLineBytes - used : 0;
+    const size_t keep = cut_point(text.data(), text.size(), room);
+    std::string line = text.substr(0, keep);
+    for (char& c : line)
+        if (is_control(static_cast<unsigned char>(c))) c = '?';
+    if (keep < text.size() && room >= kMarkBytes) line += kCutMark;
+    return line;
+}
+
+void err(const std::string& text) {
+    std::string buf = safe_line(text, g_err_pending);
+    buf += '\n';
+    g_err_pending = 0;
+    write_all(STDERR_FILENO, buf.data(), buf.size());
+}
+
+void err_raw(const std::string& text) {
+    std::string buf = safe_line(text, g_err_pending);
+    g_err_pending += buf.size();
+    write_all(STDERR_FILENO, buf.data(), buf.size());
+}
+
+void out(const std::string& text) {
+    std::string buf = text;
+    buf += '\n';
+    write_all(STDOUT_FILENO, buf.data(), buf.size());
+}
+
+void out_raw(const std::string& text) { write_all(STDOUT_FILENO, text.data(), text.size()); }
 
 void err_signal_safe(const char* text) {
     // Two writes would be simpler, but one keeps the line whole.
-    char buf[512];
-    size_t len = strnlen(text, sizeof buf - 2);
-    memcpy(buf, text, len);
-    buf[len++] = '\n';
-    write_all(STDERR_FILENO, buf, len);
+    char buf[kMaxLineBytes + 1];
+    const size_t len = strnlen(text, kMaxLineBytes + 1);
+    size_t n = cut_point(text, len, kMaxLineBytes);
+    memcpy(buf, text, n);
+    for (size_t i = 0; i < n; ++i)
+        if (is_control(static_cast<unsigned char>(buf[i]))) buf[i] = '?';
+    if (n < len) {
+        memcpy(buf + n, kCutMark, kMarkBytes);
+        n += kMarkBytes;
+    }
+    buf[n++] = '\n';
+    write_all(STDERR_FILENO, buf, n);
 }
 
 }  // namespace qvlog

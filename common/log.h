@@ -5,13 +5,29 @@
 // handler, from child processes sharing the descriptor and from the job never
 // tear into each other, and nothing is left sitting in a stdio buffer when the
 // process is killed.
+//
+// Lines on standard error carry text from outside (option values, titles,
+// file names, printer answers, discovery replies, USB descriptions). The
+// scheduler acts on every line that starts with a status keyword and reads
+// standard error in pieces of at most 2,047 bytes, so that such text can
+// never begin a line of its own:
+// - every control character (C0 and DEL) is shown as '?';
+// - a line is cut, never wrapped, at kMaxLineBytes bytes, and a cut line ends
+//   with kCutMark. The cut never splits a UTF-8 character.
+#include <cstddef>
 #include <string>
 
 namespace qvlog {
 
-// Standard error: text + "\n", line breaks inside the text shown as '?'.
+// Longest line on standard error, its line end not counted.
+constexpr size_t kMaxLineBytes = 1024;
+// What a cut line ends with.
+constexpr char kCutMark[] = "[...]";
+
+// Standard error: text + "\n", made safe as described above.
 void err(const std::string& text);
-// Standard error without a line end: the next write completes the line.
+// Standard error without a line end: the next write completes the line (the
+// limit counts the whole line).
 void err_raw(const std::string& text);
 // Standard output: text + "\n" (the device listing writes several lines
 // at once).
@@ -19,7 +35,12 @@ void out(const std::string& text);
 // Standard output without a line end.
 void out_raw(const std::string& text);
 
-// Async-signal-safe: writes a NUL-terminated text plus "\n" to standard error.
+// Async-signal-safe: writes a NUL-terminated text plus "\n" to standard
+// error, made safe as above.
 void err_signal_safe(const char* text);
+
+// The text as err() would write it after `used` bytes of the same line,
+// without the line end.
+std::string safe_line(const std::string& text, size_t used = 0);
 
 }  // namespace qvlog

@@ -15,8 +15,30 @@ namespace {
 
 constexpr size_t kBlock = 102400;
 
+// The scheduler acts on every line of standard error that starts with a
+// status keyword and reads it in pieces of at most 2,047 bytes. The title,
+// the options and the file name come from the user, so no text may start a
+// line of its own: control characters (C0 and DEL) are shown as '?', and a
+// line is cut, never wrapped, at kMaxLine bytes, ending with kCutMark.
+constexpr size_t kMaxLine = 1024;
+constexpr char kCutMark[] = "[...]";
+
+std::string safe_line(const std::string& text) {
+    std::string line = text;
+    if (line.size() > kMaxLine) {
+        size_t keep = kMaxLine - (sizeof kCutMark - 1);
+        // Never split a UTF-8 character.
+        while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80) --keep;
+        line.resize(keep);
+        line += kCutMark;
+    }
+    for (char& c : line)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return line;
+}
+
 void err_line(const std::string& text) {
-    std::string line = text + "\n";
+    std::string line = safe_line(text) + "\n";
     const char* p = line.data();
     size_t left = line.size();
     while (left > 0) {

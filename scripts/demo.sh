@@ -40,7 +40,7 @@ if [ "${1:-}" = "--inside" ]; then
     echo "   options: $OPTIONS"
     echo
     rc=0
-    DEVICE_URI=qvback://127.0.0.1 PPD=/tmp/demo/qvback.ppd \
+    DEVICE_URI=qvback://127.0.0.1 PPD=/tmp/demo/qvback.ppd QVBACK_KEEP_JOB_FILES=1 \
         bash -c 'exec -a "qvback://127.0.0.1" "$0" 1 "$1" "$2" 1 "$3" <&3 3<&-' \
         /tmp/demo/qvback "$(id -un)" "$(basename "$DOC")" "$OPTIONS" \
         >"$OUT/backend.out" 2>"$OUT/backend.err" || rc=$?

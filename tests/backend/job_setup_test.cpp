@@ -1,6 +1,7 @@
 // Job set-up through the real qvback binary, started as the scheduler starts
 // it: argument checks, the option log, TIFF detection, the job directory and
-// the spool file, and every way spooling can fail.
+// the spool file, and every way spooling can fail. Tests that look at the
+// spool file afterwards keep it with QVBACK_KEEP_JOB_FILES=1.
 //
 // Each case runs in private network and mount namespaces: the backend's /tmp
 // and /var/spool/cups are the test's own, and its printer is a listener on
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "namespaces.h"
@@ -91,6 +93,12 @@ protected:
     std::string work_, ppd_;
 };
 
+bool has_line(const std::string& text, const std::string& line) {
+    for (auto& l : qvtest::split_lines(text))
+        if (l == line) return true;
+    return false;
+}
+
 bool spooled_then_sent(const ProcResult& r) {
     return r.exited(5) && r.out.find("Process  print error  ") != std::string::npos;
 }
@@ -137,6 +145,7 @@ TEST_F(JobSetup, StdinIsSpooledByteForByte) {
     bool first = true;
     for (const auto& c : cases) {
         ProcSpec spec = job(c.id, "report.pdf");
+        spec.env["QVBACK_KEEP_JOB_FILES"] = "1";
         spec.stdin_data = c.data;
         ProcResult r = qvtest::run(spec);
         ASSERT_TRUE(spooled_then_sent(r)) << c.id << "\n" << r.err;
@@ -155,18 +164,28 @@ TEST_F(JobSetup, StdinIsSpooledByteForByte) {
         }
         first = false;
     }
-    // The same job id again reuses the directory silently and overwrites.
+    // The same job id again: the files kept from the first run go first.
+    ASSERT_TRUE(qvtest::write_file("/tmp/qvback/42/stale.pdf", "from the first run"));
     ProcSpec again = job("42", "report.pdf");
+    again.env["QVBACK_KEEP_JOB_FILES"] = "1";
     again.stdin_data = "second";
     ProcResult r = qvtest::run(again);
     ASSERT_TRUE(spooled_then_sent(r));
-    EXPECT_TRUE(qvtest::lines_with(r.out, "创建目录").empty());
+    EXPECT_EQ(qvtest::lines_with(r.err, "ALERT: alert qvback [HNV] removing leftover job files: /tmp/qvback/42"),
+              std::vector<std::string>{"ALERT: alert qvback [HNV] removing leftover job files: /tmp/qvback/42"});
+    EXPECT_EQ(qvtest::lines_with(r.out, "创建目录"), std::vector<std::string>{"创建目录:/tmp/qvback/42"});
     EXPECT_EQ(qvtest::read_file("/tmp/qvback/42/42"), "second");
-    // Job directories inherit the mode of the directory above them.
-    struct stat tmp_st, qv_st;
-    ASSERT_EQ(stat("/tmp", &tmp_st), 0);
-    ASSERT_EQ(stat("/tmp/qvback", &qv_st), 0);
-    EXPECT_EQ(qv_st.st_mode & 07777, (tmp_st.st_mode & 07777) & ~022u);
+    EXPECT_FALSE(qvtest::file_exists("/tmp/qvback/42/stale.pdf"));
+    EXPECT_TRUE(has_line(r.err, "ALERT: alert qvback [HNV] job files kept: /tmp/qvback/42"));
+    // Modes set, not inherited from /tmp: others may pass through
+    // /tmp/qvback but not list it; the job's own files are private.
+    struct stat st;
+    ASSERT_EQ(lstat("/tmp/qvback", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0711u);
+    ASSERT_EQ(lstat("/tmp/qvback/42", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(lstat("/tmp/qvback/42/42", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(JobSetup, OptionLogListsTheMapInKeyOrder) {
@@ -231,6 +250,7 @@ TEST_F(JobSetup, TiffTitlesSendTheSchedulersSpoolFile) {
     };
     for (const auto& c : cases) {
         ProcSpec spec = job(c.id, c.title);
+        spec.env["QVBACK_KEEP_JOB_FILES"] = "1";
         spec.stdin_data = "document on stdin";
         ProcResult r = qvtest::run(spec);
         ASSERT_TRUE(spooled_then_sent(r)) << c.title << "\n" << r.err;
@@ -274,7 +294,9 @@ TEST_F(JobSetup, FileArgumentIsCopiedWithoutAShell) {
     int id = 20;
     for (const auto& name : names) {
         ASSERT_TRUE(qvtest::write_file(name, "content of " + name));
-        ProcResult r = qvtest::run(job(std::to_string(id), "report.pdf", "", name));
+        ProcSpec spec = job(std::to_string(id), "report.pdf", "", name);
+        spec.env["QVBACK_KEEP_JOB_FILES"] = "1";
+        ProcResult r = qvtest::run(spec);
         ASSERT_TRUE(spooled_then_sent(r)) << name << "\n" << r.err;
         // A line break in the name must not start a scheduler line of its own.
         std::string logged = name;
@@ -282,6 +304,9 @@ TEST_F(JobSetup, FileArgumentIsCopiedWithoutAShell) {
         EXPECT_NE(r.err.find("ALERT: alert qvback [HNV] 打印文件： " + logged + "\n"), std::string::npos);
         std::string spool = "/tmp/qvback/" + std::to_string(id) + "/" + std::to_string(id);
         EXPECT_EQ(qvtest::read_file(spool), "content of " + name) << name;
+        struct stat st;
+        ASSERT_EQ(lstat(spool.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << "cp must not give the copy the source's mode";
         EXPECT_FALSE(qvtest::file_exists(marker)) << "shell ran for " << name;
         ++id;
     }
@@ -306,26 +331,118 @@ TEST_F(JobSetup, SpoolingFailuresEndTheJobWithCode5) {
     EXPECT_FALSE(qvtest::file_exists("/tmp/31"));
 }
 
-TEST_F(JobSetup, PlantedSymlinksAreNotFollowed) {
-    const std::string target = work_ + "/victim";
-    ASSERT_EQ(mkdir(target.c_str(), 0777), 0);
-    ASSERT_EQ(symlink(target.c_str(), "/tmp/qvback"), 0);
-    ProcSpec spec = job("40", "report.pdf");
+// Anyone can take /tmp/qvback before the first job: a directory of their
+// own, a symbolic link, a plain file. The job still prints, from a private
+// directory under TMPDIR, and nothing is written through or into the
+// foreign path.
+struct ForeignRoot {
+    const char* name;
+    std::function<bool(const std::string& victim)> plant;
+    const char* why;  // as the ALERT line says it
+};
+
+void expect_private_directory_used(const ForeignRoot& c, const ProcResult& r, const std::string& tmpdir,
+                                   const std::string& id) {
+    ASSERT_TRUE(spooled_then_sent(r)) << c.name << "\n" << r.err;
+    auto alert = qvtest::lines_with(r.err, std::string("ALERT: alert qvback [HNV] /tmp/qvback is ") + c.why +
+                                               ", not used: job files go to " + tmpdir + "/qvback-");
+    ASSERT_EQ(alert.size(), 1u) << c.name << "\n" << r.err;
+    const std::string root = alert[0].substr(alert[0].rfind(' ') + 1);
+    EXPECT_TRUE(has_line(r.err, "ALERT: qvback [HNV] spoolfile: " + root + "/" + id + "/" + id)) << r.err;
+    // The private directory goes with the job.
+    EXPECT_FALSE(qvtest::file_exists(root)) << c.name;
+}
+
+TEST_F(JobSetup, ForeignJobRootIsNeverUsed) {
+    const std::string victim = work_ + "/victim";
+    const ForeignRoot cases[] = {
+        {"symbolic link to a directory",
+         [](const std::string& v) { return mkdir(v.c_str(), 0777) == 0 && symlink(v.c_str(), "/tmp/qvback") == 0; },
+         "a symbolic link"},
+        {"dangling symbolic link", [](const std::string& v) { return symlink(v.c_str(), "/tmp/qvback") == 0; },
+         "a symbolic link"},
+        {"plain file", [](const std::string&) { return qvtest::write_file("/tmp/qvback", "not a directory"); },
+         "not a directory"},
+    };
+    const std::string tmpdir = work_ + "/spooltmp";
+    ASSERT_EQ(mkdir(tmpdir.c_str(), 0700), 0);
+    int id = 40;
+    for (const auto& c : cases) {
+        qvtest::sh("rm -rf /tmp/qvback '" + victim + "'");
+        ASSERT_TRUE(c.plant(victim)) << c.name;
+        ProcSpec spec = job(std::to_string(id), "report.pdf");
+        spec.env["TMPDIR"] = tmpdir;
+        spec.stdin_data = "secret";
+        ProcResult r = qvtest::run(spec);
+        expect_private_directory_used(c, r, tmpdir, std::to_string(id));
+        // Nothing went through the foreign path.
+        EXPECT_FALSE(qvtest::file_exists(victim + "/" + std::to_string(id))) << c.name;
+        if (std::string(c.name) == "plain file") {
+            EXPECT_EQ(qvtest::read_file("/tmp/qvback"), "not a directory");
+        }
+        if (std::string(c.name) == "dangling symbolic link") {
+            EXPECT_FALSE(qvtest::file_exists(victim)) << "nothing made at the link's target";
+        }
+        ++id;
+    }
+}
+
+TEST_F(JobSetup, AnotherUsersJobRootIsNeverUsed) {
+    // Only root can make a directory that belongs to somebody else.
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's directory";
+    ASSERT_EQ(mkdir("/tmp/qvback", 0777), 0);
+    ASSERT_EQ(chmod("/tmp/qvback", 0777), 0);
+    ASSERT_EQ(chown("/tmp/qvback", 4242, 4242), 0);
+    const std::string tmpdir = work_ + "/spooltmp";
+    ASSERT_EQ(mkdir(tmpdir.c_str(), 0700), 0);
+    ProcSpec spec = job("45", "report.pdf");
+    spec.env["TMPDIR"] = tmpdir;
     spec.stdin_data = "secret";
     ProcResult r = qvtest::run(spec);
-    EXPECT_TRUE(r.exited(5)) << r.err;
-    EXPECT_NE(r.out.find("Process writefilefromstdin "), std::string::npos);
-    EXPECT_FALSE(qvtest::file_exists(target + "/40"));
+    expect_private_directory_used({"another user's directory", nullptr, "owned by another user"}, r, tmpdir, "45");
+    EXPECT_FALSE(qvtest::file_exists("/tmp/qvback/45"));
+    struct stat st;
+    ASSERT_EQ(lstat("/tmp/qvback", &st), 0);
+    EXPECT_EQ(st.st_uid, 4242u) << "the other user's directory is left as it was";
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
 
-    // A symlink in place of the job directory itself.
-    ASSERT_EQ(unlink("/tmp/qvback"), 0);
-    ASSERT_EQ(mkdir("/tmp/qvback", 0755), 0);
-    ASSERT_EQ(symlink(target.c_str(), "/tmp/qvback/41"), 0);
-    spec = job("41", "report.pdf");
-    spec.stdin_data = "secret";
+    // Without TMPDIR the private directory is made in /tmp.
+    spec.env["TMPDIR"] = std::nullopt;
     r = qvtest::run(spec);
-    EXPECT_TRUE(r.exited(5));
+    expect_private_directory_used({"another user's directory", nullptr, "owned by another user"}, r, "/tmp", "45");
+}
+
+TEST_F(JobSetup, PlantedJobDirectoryIsRemovedNotFollowed) {
+    // A symbolic link, or someone else's directory, in place of the job
+    // directory itself: removed as a leftover, never written through.
+    const std::string target = work_ + "/victim";
+    ASSERT_EQ(mkdir(target.c_str(), 0777), 0);
+    ASSERT_TRUE(qvtest::write_file(target + "/keep", "victim's file"));
+    ASSERT_EQ(mkdir("/tmp/qvback", 0711), 0);
+    ASSERT_EQ(symlink(target.c_str(), "/tmp/qvback/41"), 0);
+    ProcSpec spec = job("41", "report.pdf");
+    spec.stdin_data = "secret";
+    spec.env["QVBACK_KEEP_JOB_FILES"] = "1";
+    ProcResult r = qvtest::run(spec);
+    ASSERT_TRUE(spooled_then_sent(r)) << r.err;
+    EXPECT_TRUE(has_line(r.err, "ALERT: alert qvback [HNV] removing leftover job files: /tmp/qvback/41"));
     EXPECT_FALSE(qvtest::file_exists(target + "/41"));
+    EXPECT_EQ(qvtest::read_file(target + "/keep"), "victim's file");
+    struct stat st;
+    ASSERT_EQ(lstat("/tmp/qvback/41", &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(qvtest::read_file("/tmp/qvback/41/41"), "secret");
+
+    // A leftover directory with a link to a file elsewhere inside it: the
+    // link goes, the file it points to stays.
+    ASSERT_EQ(symlink((target + "/keep").c_str(), "/tmp/qvback/41/link"), 0);
+    ASSERT_EQ(mkdir("/tmp/qvback/41/sub", 0755), 0);
+    ASSERT_TRUE(qvtest::write_file("/tmp/qvback/41/sub/file", "x"));
+    spec.env["QVBACK_KEEP_JOB_FILES"] = std::nullopt;
+    r = qvtest::run(spec);
+    ASSERT_TRUE(spooled_then_sent(r)) << r.err;
+    EXPECT_FALSE(qvtest::file_exists("/tmp/qvback/41"));
+    EXPECT_EQ(qvtest::read_file(target + "/keep"), "victim's file");
 }
 
 TEST_F(JobSetup, FullDiskIsAFailureNotAShortSpoolFile) {

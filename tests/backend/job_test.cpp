@@ -90,7 +90,9 @@ TEST_F(Job, FinishedJobSendsTheSpooledDocumentAndClearsReasons) {
     start_printer(script);
     std::string document = "%PDF-1.4\n";
     for (int i = 0; i < 5000; ++i) document += static_cast<char>(i * 31);
-    ProcResult r = qvtest::run(job("42", "report.pdf", document));
+    ProcSpec spec = job("42", "report.pdf", document);
+    spec.env["QVBACK_KEEP_JOB_FILES"] = "1";  // to compare with the spool file
+    ProcResult r = qvtest::run(spec);
     ASSERT_TRUE(r.exited(0)) << r.err;
     EXPECT_EQ(status_lines(r.err), concat(kConnected, kCleared));
     auto info = qvtest::lines_with(r.err, "INFO:");
@@ -104,7 +106,7 @@ TEST_F(Job, FinishedJobSendsTheSpooledDocumentAndClearsReasons) {
     auto prints = requests_with(qvemu::kCodePrint);
     ASSERT_EQ(prints.size(), 1u);
     EXPECT_EQ(prints[0].doc, document);
-    EXPECT_EQ(prints[0].doc, qvtest::read_file("/tmp/qvback/42/42")) << "the spool file stays";
+    EXPECT_EQ(prints[0].doc, qvtest::read_file("/tmp/qvback/42/42")) << "the spool file is what was sent";
     EXPECT_TRUE(prints[0].head_ok && prints[0].trailer_ok);
     auto polls = requests_with(qvemu::kCodeTaskState);
     ASSERT_EQ(polls.size(), 3u);

@@ -572,6 +572,47 @@ INSTANTIATE_TEST_SUITE_P(
                 100}),
     [](const testing::TestParamInfo<JobCase>& info) { return info.param.name; });
 
+// Option values and a title long enough that, unless the backend cuts its
+// lines, the scheduler's 2,047-byte reads make their tails lines of their
+// own: a "PPD:" line would rewrite the queue's PPD, a "STATE:" line would
+// set the queue's reasons ("paused" stops it). Neither may happen; the job
+// still prints.
+TEST_F(CupsTest, LongOptionValuesChangeNeitherThePpdNorTheQueue) {
+    ASSERT_NO_FATAL_FAILURE(start_printer({"--states", "STARTED,QUEUED,FINISHED", "--task-id", "4711"}));
+    ASSERT_NO_FATAL_FAILURE(add_queue("q", "qvback://" + kPrinterIp, qv_ppd()));
+    const std::string ppd = cups_.root() + "/etc/ppd/q.ppd";
+    const std::string before = qvtest::read_file(ppd);
+    ASSERT_NE(before.find("*DefaultQVSF: None"), std::string::npos) << "not the queue's PPD: " << ppd;
+
+    // Quoted, so that the blank after the keyword survives lp's parsing.
+    auto aligned = [](const std::string& prefix, size_t at, const std::string& payload) {
+        return "'" + std::string(at - prefix.size(), 'x') + payload + "'";
+    };
+    const std::vector<std::string> options = {
+        "binding=" + aligned("ALERT: alert qvback [HNV] CTRL OPTION: binding-->", 2047, "PPD: DefaultQVSF=400"),
+        "inputslot=" + aligned("ALERT: alert qvback [HNV] ppd Option:inputslot=", 2047, "STATE: +paused,toner-empty-error"),
+        "tonersave=" + aligned("ALERT: alert qvback [HNV] CTRL OPTION: tonersave-->", 1024, "PPD: DefaultQVSF=400"),
+    };
+    std::string out;
+    const int id = cups_.print("q", options, doc_, &out);
+    ASSERT_GT(id, 0) << out;
+    auto job = cups_.wait_job(id, {"completed", "canceled", "aborted"}, 60);
+    EXPECT_EQ(job["job-state"], "completed") << diagnostics();
+    // The backend saw the values whole (they reached its log).
+    EXPECT_NE(cups_.error_log().find("CTRL OPTION: binding-->xxxxxxxxxx"), std::string::npos) << diagnostics();
+
+    EXPECT_TRUE(qvtest::read_file(ppd) == before) << "the queue's PPD changed";
+    auto printer = cups_.printer("q");
+    EXPECT_EQ(printer["printer-state"], "idle") << diagnostics();
+    EXPECT_EQ(printer["printer-is-accepting-jobs"], "true");
+    EXPECT_EQ(printer["printer-state-reasons"], "none");
+    // Jobs still print: the next one too.
+    const int next = cups_.print("q", {}, doc_, &out);
+    ASSERT_GT(next, 0) << out;
+    EXPECT_EQ(cups_.wait_job(next, {"completed", "canceled", "aborted"}, 60)["job-state"], "completed")
+        << diagnostics();
+}
+
 // --- cancel and failures -----------------------------------------------------
 
 TEST_F(CupsTest, CancelDuringPollingCancelsThePrinterTask) {

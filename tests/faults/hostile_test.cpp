@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
+#include <set>
 
 #include "namespaces.h"
 #include "output.h"
@@ -157,6 +159,130 @@ TEST_F(Hostile, LineBreaksInValuesAndAnswersStartNoStatusLine) {
         EXPECT_TRUE(r.exited(0)) << c.name << "\n" << r.err;
         for (const auto& line : qvtest::split_lines(r.err)) EXPECT_NE(line, injected) << c.name;
         EXPECT_FALSE(qvtest::lines_with(r.err, "media-jam").empty()) << c.name << ": the text is still logged";
+    }
+}
+
+// The lines the backend itself may start with a status keyword.
+const std::set<std::string>& own_status_lines() {
+    static const std::set<std::string> lines = {
+        "ATTR: marker-colors=none",
+        "ATTR: marker-types=developer",
+        "ATTR: marker-names=Vestrolon",
+        "STATE: - printer-state-reason connecting-to-device",
+        "STATE: + printer-state-reason timed-out",
+        "STATE: - printer-state-reason timed-out",
+        "STATE: - printer-state-reason cover-open",
+        "STATE: - printer-state-reason input-tray-missing",
+        "STATE: - printer-state-reason marker-supply-empty",
+        "STATE: - printer-state-reason marker-supply-low",
+        "STATE: - printer-state-reason media-empty",
+        "STATE: - printer-state-reason media-low",
+        "STATE: - printer-state-reason media-jam",
+        "STATE: - printer-state-reason media-needed",
+        "STATE: - printer-state-reason paused",
+    };
+    return lines;
+}
+
+// What the scheduler may read from a standard error: no line longer than
+// 1,024 bytes (it reads in pieces of 2,047, so nothing can be split into a
+// line of its own), no control character, and no status line but the
+// backend's own. Returns the first offence, or "".
+std::string unsafe_line(const std::string& err) {
+    for (const auto& line : qvtest::split_lines(err)) {
+        if (line.size() > 1024) return "line of " + std::to_string(line.size()) + " bytes: " + line.substr(0, 80);
+        for (unsigned char c : line)
+            if (c < 0x20 || c == 0x7f) return "control character " + std::to_string(c) + " in: " + line.substr(0, 80);
+        for (const char* keyword : {"PPD:", "STATE:", "ATTR:", "CRIT:", "EMERG:", "ERROR:", "PAGE:"})
+            if (line.rfind(keyword, 0) == 0 && !own_status_lines().count(line)) return "forged: " + line;
+    }
+    return "";
+}
+
+// Job options named like the backend's own entries must not replace them:
+// the job still goes to the queue's printer, with its own copy count, its
+// own format and page size.
+TEST_F(Hostile, ReservedKeysAreNeverTakenFromJobOptions) {
+    const std::string options =
+        "uri=192.0.2.99 print_copies=99999 print_id=../../etc print_user=root print_job=other.tif "
+        "ppd_name=/etc/shadow Format=tif pagesize.width=1 pagesize.length=1 PageSize=A4 "
+        "pageregion=A4";
+    ProcResult r = job("80", "t.pdf", options, stock_ppd());
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    for (const char* name : {"uri", "print_copies", "print_id", "print_user", "print_job", "ppd_name", "Format",
+                             "pagesize.width", "pagesize.length"})
+        EXPECT_EQ(qvtest::lines_with(r.err, std::string("ALERT: alert qvback [HNV] reserved option ignored: ") + name)
+                      .size(),
+                  1u)
+            << name << "\n"
+            << r.err;
+    auto logged = qvtest::lines_with(r.err, "ALERT: alert qvback [HNV] ppd Option:");
+    for (const char* entry : {"uri=127.0.0.1", "print_copies=1", "print_id=80", "print_user=alice", "print_job=t.pdf",
+                              "pagesize.width=595.000000", "pagesize.length=842.000000"})
+        EXPECT_NE(std::find(logged.begin(), logged.end(), std::string("ALERT: alert qvback [HNV] ppd Option:") + entry),
+                  logged.end())
+            << entry;
+    EXPECT_TRUE(qvtest::lines_with(r.err, "ppd Option:format=").empty()) << r.err;
+    const std::string t = ticket();
+    JsonDoc doc(t);
+    ASSERT_TRUE(doc.doc && cJSON_IsObject(doc.doc)) << t;
+    cJSON* copies = cJSON_GetObjectItem(doc.doc, "Copies");
+    ASSERT_TRUE(cJSON_IsNumber(copies)) << t;
+    EXPECT_EQ(copies->valueint, 1);
+    EXPECT_EQ(doc.str("FileFormate"), "pdf") << t;
+    EXPECT_EQ(doc.str("PaperSize"), "a4") << t;
+}
+
+// Text from outside placed so that a status keyword would start at the
+// offsets the scheduler cares about: the 1,024-byte cut and its
+// neighbours, and the end of its 2,047-byte read. Two lines carry a job
+// option: "CTRL OPTION: binding-->" + value and "ppd Option:binding=" +
+// value; the title reaches "ppd Option:print_job=" + title.
+TEST_F(Hostile, LongLinesAndControlCharactersStartNoStatusLine) {
+    const std::string ctrl_prefix = "ALERT: alert qvback [HNV] CTRL OPTION: Binding-->";
+    const std::string map_prefix = "ALERT: alert qvback [HNV] ppd Option:print_job=";
+    struct Case {
+        std::string name;
+        std::string title;
+        std::string binding;  // job option value
+    };
+    std::vector<Case> cases;
+    const char* const payloads[] = {"PPD: DefaultQVSF=400", "STATE: +paused", "ATTR: marker-names=Forged"};
+    const size_t offsets[] = {1019, 1023, 1024, 1025, 2046, 2047, 2048, 4094};
+    for (size_t i = 0; i < sizeof offsets / sizeof offsets[0]; ++i) {
+        const size_t at = offsets[i];
+        cases.push_back({"keyword at " + std::to_string(at),
+                         std::string(at - map_prefix.size(), 't') + payloads[(i + 1) % 3] + ".pdf",
+                         std::string(at - ctrl_prefix.size(), 'b') + payloads[i % 3]});
+    }
+    // Multi-byte characters across the cut, and every control character.
+    std::string cjk;
+    while (cjk.size() < 1100) cjk += "打印";
+    cases.push_back({"characters across the cut", cjk + ".pdf", cjk + "STATE: +paused"});
+    std::string controls;
+    for (int c = 1; c < 0x20; ++c) controls += static_cast<char>(c);
+    controls += '\x7f';
+    cases.push_back({"control characters", "t" + controls + "STATE: +paused.pdf",
+                     "x" + controls + "PPD: DefaultQVSF=400"});
+    cases.push_back({"carriage return", "t\rSTATE: +paused.pdf", "x\rPPD: DefaultQVSF=400"});
+
+    int id = 100;
+    for (const auto& c : cases) {
+        ProcResult r = job(std::to_string(id++), c.title, "Binding='" + c.binding + "'", stock_ppd());
+        EXPECT_TRUE(r.exited(0)) << c.name << "\n" << r.err.substr(0, 2000);
+        EXPECT_EQ(unsafe_line(r.err), "") << c.name;
+        // The long lines are cut with the mark, not dropped: their start is
+        // still in the log, and nothing of their tail.
+        for (const auto& [prefix, text] : {std::pair(ctrl_prefix, c.binding), std::pair(map_prefix, c.title)}) {
+            auto lines = qvtest::lines_with(r.err, prefix);
+            ASSERT_EQ(lines.size(), 1u) << c.name << ": " << prefix;
+            if (prefix.size() + text.size() <= 1024) continue;
+            EXPECT_GE(lines[0].size(), 1024u - 5 - 2) << c.name;
+            EXPECT_EQ(lines[0].substr(lines[0].size() - 5), "[...]") << c.name;
+            EXPECT_EQ(lines[0].find(':', prefix.size()), std::string::npos) << c.name;
+        }
+        JsonDoc doc(ticket());
+        EXPECT_TRUE(doc.doc && cJSON_IsObject(doc.doc)) << c.name;
     }
 }
 

@@ -5,8 +5,8 @@
 // the print request it sends, stalls, garbage, restarts between polls — and
 // SIGTERM in every phase of the job. In every cell: no crash, no hang
 // beyond the transport's timeouts, the right exit code (0 only when the
-// printer reported the task finished), and the job directory with its spool
-// file left in place.
+// printer reported the task finished), and no job directory left behind,
+// whichever way the job ended; what reached the printer whole is the document.
 //
 // Cells run side by side, each with its own printer on its own loopback
 // address, so the few that must wait out a 10 s send or 60 s receive
@@ -71,7 +71,6 @@ struct Outcome {
     ProcResult result;
     std::vector<qvemu::Request> requests;
     std::vector<std::string> decoder_errors;
-    std::string spool;
     bool spool_dir = false;
     bool signalled = true;
     std::string document;
@@ -160,8 +159,7 @@ protected:
         o.connections = printer.connections();
         const std::string dir = "/tmp/qvback/" + id;
         struct stat st {};
-        o.spool_dir = lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        o.spool = qvtest::read_file(dir + "/" + id);
+        o.spool_dir = lstat(dir.c_str(), &st) == 0;
         return o;
     }
 
@@ -201,9 +199,12 @@ protected:
                 // Success only on the printer's word.
                 EXPECT_TRUE(has_line(r.err, "INFO:  FINISHED")) << label << "\n" << r.err;
             }
-            EXPECT_TRUE(o.spool_dir) << label << ": job directory gone";
-            EXPECT_TRUE(o.spool == o.document) << label << ": spool file changed (" << o.spool.size() << " of "
-                                               << o.document.size() << " bytes)";
+            EXPECT_FALSE(o.spool_dir) << label << ": job directory left behind";
+            for (auto& q : o.requests) {
+                if (q.code == qvemu::kCodePrint && q.head_ok && q.trailer_ok) {
+                    EXPECT_EQ(q.doc_sha256, qvemu::sha256_hex(o.document)) << label << ": document changed";
+                }
+            }
             if (c.expect.cancels >= 0) {
                 int cancels = 0;
                 for (auto& q : o.requests) cancels += q.code == qvemu::kCodeCancel;

@@ -116,3 +116,65 @@ TEST(Filter, ClosedOutputIsAFailureNotACrash) {
 }
 
 }  // namespace
+
+namespace {
+
+// The title, the options and the file name come from the user and are
+// written back on standard error, which the scheduler reads in pieces of at
+// most 2,047 bytes and acts on line by line. Whatever they hold, no text of
+// theirs starts a line: control characters show as '?', and lines are cut
+// at 1,024 bytes with a mark, never wrapped.
+TEST(Filter, ArgumentsStartNoLineOfTheirOwn) {
+    const std::string arg5_prefix = "ALERT: alert rurera [HNV] argv[5]";
+    const std::string arg3_prefix = "ALERT: alert rurera [HNV] argv[3]";
+    std::string controls;
+    for (int c = 1; c < 0x20; ++c) controls += static_cast<char>(c);
+    controls += '\x7f';
+    std::string cjk;
+    while (cjk.size() < 1100) cjk += "标题";
+    struct Case {
+        const char* name;
+        std::string title;
+        std::string options;
+    } cases[] = {
+        {"line break", "report\nSTATE: +paused\n.pdf", "a=1\nPPD: DefaultQVSF=400"},
+        {"control characters", "t" + controls + "ATTR: x=y", "o" + controls + "STATE: +paused"},
+        {"keyword at 1,024", std::string(1024 - arg3_prefix.size(), 't') + "STATE: +paused",
+         std::string(1024 - arg5_prefix.size(), 'o') + "PPD: DefaultQVSF=400"},
+        {"keyword at 1,023 and 1,025", std::string(1023 - arg3_prefix.size(), 't') + "STATE: +paused",
+         std::string(1025 - arg5_prefix.size(), 'o') + "PPD: DefaultQVSF=400"},
+        {"keyword at 2,047", std::string(2047 - arg3_prefix.size(), 't') + "STATE: +paused",
+         std::string(2047 - arg5_prefix.size(), 'o') + "PPD: DefaultQVSF=400"},
+        {"characters across the cut", cjk + "STATE: +paused", cjk + "PPD: DefaultQVSF=400"},
+    };
+    for (const auto& c : cases) {
+        ProcSpec spec = filter({"1", "u", c.title, "1", c.options});
+        spec.stdin_data = "%PDF-1.4 document";
+        ProcResult r = qvtest::run(spec);
+        EXPECT_TRUE(r.exited(0)) << c.name;
+        EXPECT_EQ(r.out, "%PDF-1.4 document") << c.name;
+        auto lines = qvtest::split_lines(r.err);
+        EXPECT_EQ(lines.size(), 1u + 6u + 2u) << c.name << "\n" << r.err;
+        for (const auto& line : lines) {
+            EXPECT_EQ(line.rfind("ALERT: ", 0), 0u) << c.name << ": " << line.substr(0, 60);
+            EXPECT_LE(line.size(), 1024u) << c.name;
+            for (unsigned char ch : line) EXPECT_FALSE(ch < 0x20 || ch == 0x7f) << c.name << ": " << int(ch);
+        }
+        for (const auto& [prefix, text] : {std::pair(arg3_prefix, c.title), std::pair(arg5_prefix, c.options)}) {
+            auto logged = qvtest::lines_with(r.err, prefix);
+            ASSERT_EQ(logged.size(), 1u) << c.name;
+            if (prefix.size() + text.size() > 1024) {
+                EXPECT_GE(logged[0].size(), 1024u - 5 - 2) << c.name;
+                EXPECT_EQ(logged[0].substr(logged[0].size() - 5), "[...]") << c.name;
+                EXPECT_EQ(logged[0].find(':', prefix.size()), std::string::npos) << c.name;
+            } else {
+                std::string shown = text;
+                for (char& ch : shown)
+                    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+                EXPECT_EQ(logged[0], prefix + shown) << c.name;
+            }
+        }
+    }
+}
+
+}  // namespace
