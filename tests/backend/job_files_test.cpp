@@ -15,6 +15,7 @@
 
 #include "fixtures.h"
 #include "namespaces.h"
+#include "output.h"
 #include "process.h"
 #include "backend/spool.h"
 #include "tcp_printer.h"
