@@ -67,7 +67,22 @@ void UsbPrinter::unplug_after_out_bytes(uint64_t bytes) {
 
 void UsbPrinter::queue_raw_answer(std::string bytes) {
     std::lock_guard<std::mutex> lock(mu_);
-    answers_.push_back(std::move(bytes));
+    queue_packets(bytes);
+}
+
+void UsbPrinter::answer_in_pieces(std::vector<size_t> sizes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    pieces_ = std::move(sizes);
+}
+
+void UsbPrinter::send_zero_length_packets(bool send) {
+    std::lock_guard<std::mutex> lock(mu_);
+    zero_length_packets_ = send;
+}
+
+void UsbPrinter::stall_out(bool stall) {
+    std::lock_guard<std::mutex> lock(mu_);
+    stall_out_ = stall;
 }
 
 void UsbPrinter::refuse_claims(bool refuse) {
@@ -81,7 +96,7 @@ bool UsbPrinter::unplugged() const {
 }
 
 void UsbPrinter::drop_urbs() {
-    for (auto* list : {&done_, &pending_in_, &discarded_}) list->clear();
+    for (auto* list : {&done_, &pending_in_, &pending_out_, &discarded_}) list->clear();
 }
 
 void UsbPrinter::new_session(UMockdevIoctlClient* client) {
@@ -173,7 +188,7 @@ bool UsbPrinter::handle(UMockdevIoctlClient* client) {
             // A reset restarts the printer's side of the conversation.
             ++counters_.resets;
             core_.reset_stream();
-            answers_.clear();
+            packets_.clear();
             succeed(client);
             return true;
         case USBDEVFS_CLEAR_HALT:
@@ -206,7 +221,7 @@ bool UsbPrinter::submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     }
     if (!out) {
         ++counters_.in_transfers;
-        pending_in_.push_back(Urb{std::move(urb_data), 0, 0});
+        pending_in_.push_back(Urb{std::move(urb_data)});
         succeed(client);
         return true;
     }
@@ -217,42 +232,91 @@ bool UsbPrinter::submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
         fail(client, ENODEV);
         return true;
     }
+    Urb taken{std::move(urb_data)};
+    if (stall_out_) {
+        // Accepted by the host controller, never by the printer: the
+        // transfer waits until the host gives up on it.
+        pending_out_.push_back(std::move(taken));
+    } else if (!accept_out(taken)) {
+        return false;
+    }
+    succeed(client);
+    return true;
+}
+
+bool UsbPrinter::accept_out(Urb& urb) {
+    const size_t length = static_cast<size_t>(urb_of(urb.data.get())->buffer_length);
     ++counters_.out_transfers;
     if (length == 0) ++counters_.empty_out_transfers;
     counters_.out_bytes += length;
     std::string answer;
     PrinterCore::Action action = PrinterCore::Action::Continue;
     if (length > 0) {
-        Resolved buffer(urb_data.get(), offsetof(usbdevfs_urb, buffer), length);
+        Resolved buffer(urb.data.get(), offsetof(usbdevfs_urb, buffer), length);
         if (!buffer) return false;
         action = core_.feed(buffer.data->data, length, answer);
     }
-    if (!answer.empty()) answers_.push_back(std::move(answer));
+    if (!answer.empty()) queue_packets(answer);
     // USB has no connection to drop: a printer that gives up on a frame
     // starts listening afresh.
     if (action == PrinterCore::Action::Close) core_.reset_stream();
-    done_.push_back(Urb{std::move(urb_data), 0, static_cast<int>(length)});
-    succeed(client);
+    urb.actual_length = static_cast<int>(length);
+    done_.push_back(std::move(urb));
     return true;
 }
 
-bool UsbPrinter::fill_in_urb(Urb& urb) {
-    if (answers_.empty()) return false;
-    usbdevfs_urb* u = urb_of(urb.data.get());
-    std::string& front = answers_.front();
-    const size_t n = std::min(front.size(), static_cast<size_t>(u->buffer_length));
-    if (n > 0) {
-        Resolved buffer(urb.data.get(), offsetof(usbdevfs_urb, buffer), static_cast<size_t>(u->buffer_length));
-        if (!buffer) return false;
-        std::memcpy(buffer.data->data, front.data(), n);
+void UsbPrinter::queue_packets(const std::string& answer) {
+    // The device writes the answer in pieces; each write leaves in packets of
+    // at most kMaxPacket bytes, and the host sees where a write ended only by
+    // a short packet, or by a zero-length one after a full last packet.
+    size_t at = 0;
+    size_t piece = 0;
+    while (at < answer.size()) {
+        size_t n = answer.size() - at;
+        if (piece < pieces_.size() && pieces_[piece] > 0) n = std::min(n, pieces_[piece]);
+        ++piece;
+        for (size_t sent = 0; sent < n; sent += kMaxPacket)
+            packets_.push_back(answer.substr(at + sent, std::min(kMaxPacket, n - sent)));
+        if (n % kMaxPacket == 0 && zero_length_packets_) packets_.emplace_back();
+        at += n;
     }
-    // The rest of an answer longer than the host's buffer waits for the
-    // next transfer, as a device's packets do.
-    front.erase(0, n);
-    if (front.empty()) answers_.erase(answers_.begin());
-    urb.actual_length = static_cast<int>(n);
+}
+
+bool UsbPrinter::fill_in_urb(Urb& urb) {
+    const size_t capacity = static_cast<size_t>(urb_of(urb.data.get())->buffer_length);
+    bool complete = capacity == 0 && !packets_.empty();
+    while (!complete && !packets_.empty()) {
+        std::string& packet = packets_.front();
+        const size_t space = capacity - urb.filled.size();
+        const bool short_packet = packet.size() < kMaxPacket;
+        if (packet.size() > space) {
+            // More than the host asked for: the rest waits for the next
+            // transfer (a real device would overflow it).
+            urb.filled += packet.substr(0, space);
+            packet.erase(0, space);
+            complete = true;
+            break;
+        }
+        urb.filled += packet;
+        packets_.pop_front();
+        complete = short_packet || urb.filled.size() == capacity;
+    }
+    if (!complete) return false;
     urb.status = 0;
     ++counters_.in_answered;
+    return true;
+}
+
+bool UsbPrinter::hand_back(Urb& urb) {
+    usbdevfs_urb* u = urb_of(urb.data.get());
+    if (!urb.filled.empty()) {
+        Resolved buffer(urb.data.get(), offsetof(usbdevfs_urb, buffer), static_cast<size_t>(u->buffer_length));
+        if (!buffer) return false;
+        std::memcpy(buffer.data->data, urb.filled.data(), urb.filled.size());
+        urb.actual_length = static_cast<int>(urb.filled.size());
+    }
+    u->status = urb.status;
+    u->actual_length = urb.actual_length;
     return true;
 }
 
@@ -264,28 +328,33 @@ bool UsbPrinter::reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
         list.erase(list.begin() + static_cast<long>(i));
         have = true;
     };
+    if (!stall_out_) {
+        // A printer that stopped stalling takes what waited.
+        for (Urb& waiting : pending_out_) accept_out(waiting);
+        pending_out_.clear();
+    }
     if (!discarded_.empty()) {
+        // What arrived before the host gave up is the host's all the same.
         take(discarded_, 0);
         urb.status = -ENOENT;
-        urb.actual_length = 0;
     } else if (!done_.empty()) {
         take(done_, 0);
     } else if (unplugged_) {
-        if (pending_in_.empty()) {
+        std::vector<Urb>& list = pending_in_.empty() ? pending_out_ : pending_in_;
+        if (list.empty()) {
             fail(client, ENODEV);
             return true;
         }
-        take(pending_in_, 0);
+        take(list, 0);
         urb.status = -ESHUTDOWN;
+        urb.filled.clear();
         urb.actual_length = 0;
     } else if (!pending_in_.empty() && fill_in_urb(pending_in_.front())) {
         take(pending_in_, 0);
     }
 
     if (!have) return false;
-    usbdevfs_urb* u = urb_of(urb.data.get());
-    u->status = urb.status;
-    u->actual_length = urb.actual_length;
+    if (!hand_back(urb)) return false;
     Resolved pointer(arg, 0, sizeof(void*));
     if (pointer) umockdev_ioctl_data_set_ptr(pointer.data, 0, urb.data.get());
     succeed(client);
@@ -294,13 +363,15 @@ bool UsbPrinter::reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
 
 void UsbPrinter::discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     const gulong address = *reinterpret_cast<gulong*>(arg->data);
-    for (size_t i = 0; i < pending_in_.size(); ++i) {
-        if (pending_in_[i].data.get()->client_addr != address) continue;
-        discarded_.push_back(std::move(pending_in_[i]));
-        pending_in_.erase(pending_in_.begin() + static_cast<long>(i));
-        ++counters_.discarded;
-        succeed(client);
-        return;
+    for (std::vector<Urb>* list : {&pending_in_, &pending_out_}) {
+        for (size_t i = 0; i < list->size(); ++i) {
+            if ((*list)[i].data.get()->client_addr != address) continue;
+            discarded_.push_back(std::move((*list)[i]));
+            list->erase(list->begin() + static_cast<long>(i));
+            ++counters_.discarded;
+            succeed(client);
+            return;
+        }
     }
     fail(client, EINVAL);
 }

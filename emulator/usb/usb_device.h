@@ -1,9 +1,11 @@
 #pragma once
 // The emulated USB printer itself: the usbfs ioctls of one device node and
 // its URBs. Bulk OUT data goes into the same protocol core as the TCP fake
-// printer; its answers come back on bulk IN, one response per transfer.
+// printer; its answers come back on bulk IN in packets of 512 bytes, in one
+// piece or several as the test asks.
 // Putting the device on a bus is the testbed's business (usb_testbed.h).
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -85,16 +87,31 @@ public:
     void queue_raw_answer(std::string bytes);
     // Another program holds the interface: claims fail with EBUSY.
     void refuse_claims(bool refuse);
+    // The device writes each later answer in pieces of these sizes (the
+    // rest in one last piece); every piece ends its transfer on the host with
+    // a short packet. Empty: one piece per answer.
+    void answer_in_pieces(std::vector<size_t> sizes);
+    // Whether a piece that fills its last packet exactly is followed by a
+    // zero-length packet (default). Without it the host's transfer goes on
+    // waiting after the piece and ends only at its timeout.
+    void send_zero_length_packets(bool send);
+    // The OUT endpoint takes nothing (it NAKs, as a printer with a full
+    // buffer does): write transfers wait until the host gives up on them.
+    void stall_out(bool stall);
 
     // The ioctl entry, called on umockdev's worker thread.
     bool handle(UMockdevIoctlClient* client);
 
 private:
     struct Urb {
+        Urb() = default;
+        explicit Urb(UrbRef ref) : data(std::move(ref)) {}
         UrbRef data;
         int status = 0;
         int actual_length = 0;
+        std::string filled;  // IN data gathered so far, copied out when reaped
     };
+    static constexpr size_t kMaxPacket = 512;  // wMaxPacketSize of both bulk endpoints
 
     bool submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
     // False when there is nothing to reap yet.
@@ -102,7 +119,12 @@ private:
     void discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
     void new_session(UMockdevIoctlClient* client);
     void drop_urbs();
+    // Moves waiting packets into the IN transfer; true when it is complete.
     bool fill_in_urb(Urb& urb);
+    bool accept_out(Urb& urb);
+    void queue_packets(const std::string& answer);
+    // Writes status, length and gathered data back into the client's URB.
+    bool hand_back(Urb& urb);
 
     const uint16_t product_id_;
     const std::string devnode_;
@@ -116,8 +138,12 @@ private:
     UMockdevIoctlClient* session_ = nullptr;  // identity only, never used
     std::vector<Urb> done_;        // completed, waiting to be reaped
     std::vector<Urb> pending_in_;  // IN URBs waiting for an answer
+    std::vector<Urb> pending_out_;  // OUT URBs held by a stalled endpoint
     std::vector<Urb> discarded_;
-    std::vector<std::string> answers_;  // whole responses, front first
+    std::deque<std::string> packets_;  // on their way to the host, front first
+    std::vector<size_t> pieces_;
+    bool zero_length_packets_ = true;
+    bool stall_out_ = false;
 };
 
 }  // namespace qvemu
