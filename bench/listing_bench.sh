@@ -1,6 +1,7 @@
 #!/bin/bash
-# Wall time of listing mode (qvback with no arguments) with 1, 2 and 4
-# networks, one fake printer each. Everything runs in a private network and
+# Wall time of listing mode (qvback with no arguments) with 1, 2, 4, 8 and 16
+# networks, one fake printer each; the goal is 16 networks within 1.5 times
+# the time of one (the scheduler waits 15 s for a listing, its web page 5 s). Everything runs in a private network and
 # mount namespace that this script creates: nothing is broadcast on the
 # host's network.
 #
@@ -68,8 +69,9 @@ add_printer() {  # $1: network number
 
 now() { date +%s.%N; }
 
-echo "networks  printers_listed  wall_s (each run)          limits: cups-deviced 15 s, web page 5 s"
-for networks in 1 2 4; do
+echo "networks  printers_listed  median_s  wall_s (each run)   limits: cups-deviced 15 s, web page 5 s"
+median_one=""
+for networks in 1 2 4 8 16; do
     cleanup
     n=1
     while [ $n -le "$networks" ]; do add_printer $n; n=$((n + 1)); done
@@ -83,5 +85,18 @@ for networks in 1 2 4; do
         r=$((r + 1))
     done
     listed=$(grep -c '^file qvback://' "$work/out" || true)
-    printf '%-9s %-16s %s\n' "$networks" "$listed" "$times"
+    median=$(printf '%s\n' $times | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}')
+    [ -n "$median_one" ] || median_one=$median
+    printf '%-9s %-16s %-9s %s\n' "$networks" "$listed" "$median" "$times"
+    if [ "$listed" != "$networks" ]; then
+        echo "FAIL: $networks networks, $listed printers listed" >&2
+        failed=1
+    fi
 done
+ratio=$(echo "$median $median_one" | awk '{printf "%.2f", $1 / $2}')
+echo "16 networks / 1 network: ${ratio}x (goal: at most 1.50x)"
+if awk -v r="$ratio" 'BEGIN {exit !(r > 1.5)}'; then
+    echo "FAIL: 16 networks take more than 1.5 times one" >&2
+    failed=1
+fi
+exit "${failed:-0}"

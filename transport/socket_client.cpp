@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "common/log.h"
 #include "common/unique_fd.h"
+#include "transport/interfaces.h"
 
 namespace {
 
@@ -125,18 +127,42 @@ int QVTSocketClient::connect_device() {
 void QVTSocketClient::wake_device() {
     if (mac_text.empty()) return;
     UniqueFd udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!udp.valid()) return;
+    if (!udp.valid()) {
+        qvlog::err(std::string("ALERT:[socket connect] wake-up socket: ") + strerror(errno));
+        return;
+    }
     int on = 1;
     setsockopt(udp.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
     unsigned char packet[102];
     for (int i = 0; i < 6; ++i) packet[i] = 0xFF;
     for (int rep = 0; rep < 16; ++rep)
         for (int i = 0; i < 6; ++i) packet[6 + 6 * rep + i] = mac_bytes[i];
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kWakePort);
-    to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-    sendto(udp.get(), packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+
+    // The limited broadcast follows the default route only: without one it
+    // goes nowhere, and on a host with several networks it may leave on the
+    // wrong one. The directed broadcast of the network that holds the
+    // printer's address leaves on the printer's own link.
+    std::vector<in_addr> targets{in_addr{htonl(INADDR_BROADCAST)}};
+    std::vector<Ipv4Record> records;
+    ipv4_records(records);
+    for (const Ipv4Record& record : records) {
+        if (!record.has_local || !record.has_broadcast) continue;
+        const in_addr_t mask = record.netmask.s_addr;
+        if ((record.local.s_addr & mask) != (server_addr.sin_addr.s_addr & mask)) continue;
+        const bool seen = std::any_of(targets.begin(), targets.end(),
+                                      [&](in_addr t) { return t.s_addr == record.broadcast.s_addr; });
+        if (!seen) targets.push_back(record.broadcast);
+    }
+    for (const in_addr target : targets) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(kWakePort);
+        to.sin_addr = target;
+        if (sendto(udp.get(), packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
+            qvlog::err("ALERT:[socket connect] wake-up packet to " + ipv4_text(target) + " not sent: " +
+                       strerror(errno));
+        }
+    }
 }
 
 bool QVTSocketClient::machine_ready_state() {

@@ -1,97 +1,49 @@
 // Network discovery: a UDP probe carrying the brand word on every local
 // broadcast domain, and the printers' answers collected into the listing.
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "common/log.h"
-#include "transport/socket_client.h"
 #include "common/unique_fd.h"
+#include "transport/interfaces.h"
+#include "transport/socket_client.h"
 
 namespace {
 
-// The interface request holds this many records; a host with more IPv4
-// addresses is seen through the first ones the kernel hands back.
-constexpr int kMaxInterfaceRecords = 32;
+using Clock = std::chrono::steady_clock;
+
 constexpr size_t kReplyBytes = 128;
 // A channel ends after this long without a datagram...
 constexpr auto kQuietTime = std::chrono::seconds(2);
 // ...and in any case this long after its probe, so that a sender that never
 // pauses cannot hold the listing past the scheduler's patience.
 constexpr auto kChannelLimit = std::chrono::seconds(5);
-
-// One IPv4 address record of the host: its address and its broadcast
-// address, each empty when the interface has none worth using.
-struct InterfaceRecord {
-    std::string local;
-    std::string broadcast;
-};
-
-std::string ipv4_text(const sockaddr& address) {
-    sockaddr_in in{};
-    memcpy(&in, &address, sizeof in);
-    char text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
-    return text;
-}
-
-// The host's IPv4 address records, last to first. Local and broadcast
-// address stay together per record, so a caller never has to pair two lists
-// of different lengths by position. Returns false when no query socket.
-bool interface_records(std::vector<InterfaceRecord>& out) {
-    UniqueFd query(socket(AF_INET, SOCK_DGRAM, 0));
-    if (!query.valid()) return false;
-
-    std::vector<ifreq> requests(kMaxInterfaceRecords);
-    ifconf conf{};
-    conf.ifc_len = static_cast<int>(requests.size() * sizeof(ifreq));
-    conf.ifc_req = requests.data();
-    if (ioctl(query.get(), SIOCGIFCONF, &conf) != 0) return true;
-
-    // Only what the kernel wrote, never more than the buffer holds.
-    const size_t returned = static_cast<size_t>(std::max(conf.ifc_len, 0)) / sizeof(ifreq);
-    const size_t count = std::min(returned, requests.size());
-    for (size_t i = count; i-- > 0;) {
-        InterfaceRecord record;
-        ifreq request{};
-        memcpy(request.ifr_name, requests[i].ifr_name, IFNAMSIZ - 1);
-        if (ioctl(query.get(), SIOCGIFADDR, &request) == 0) {
-            std::string local = ipv4_text(request.ifr_addr);
-            if (local != "127.0.0.1") record.local = local;
-        }
-        request = ifreq{};
-        memcpy(request.ifr_name, requests[i].ifr_name, IFNAMSIZ - 1);
-        if (ioctl(query.get(), SIOCGIFBRDADDR, &request) == 0) {
-            std::string broadcast = ipv4_text(request.ifr_broadaddr);
-            if (broadcast != "0.0.0.0") record.broadcast = broadcast;
-        }
-        out.push_back(record);
-    }
-    return true;
-}
+constexpr size_t kHardwareAddressLength = 17;
 
 void report_broadcast(const std::string& address) { qvlog::err("ALERT:[brd_address] " + address); }
 
-sockaddr_in udp_address(const std::string& ip) {
+sockaddr_in udp_address(in_addr ip, int port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(I_PORT_UDP_SEND_PORT);
-    address.sin_addr.s_addr = inet_addr(ip.c_str());
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr = ip;
     return address;
 }
 
 // A datagram as one line of text: up to its first zero byte, within what was
 // received, with control characters masked so that no datagram can add a
-// line of its own to the device listing.
+// line of its own to the log.
 std::string reply_text(const char* data, size_t received) {
     std::string text(data, strnlen(data, received));
     for (char& c : text) {
@@ -111,45 +63,116 @@ std::vector<std::string> reply_fields(const std::string& text) {
     return fields;
 }
 
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Six two-digit hex numbers joined by ':' or '-', after trimming whitespace
+// (printers end their answer with a line break or pad it with spaces). The
+// text goes into the device URI, so nothing else is let through.
+bool hardware_address(std::string field, std::string& out) {
+    const auto first = std::find_if_not(field.begin(), field.end(), is_space);
+    const auto last = std::find_if_not(field.rbegin(), field.rend(), is_space).base();
+    field = first < last ? std::string(first, last) : std::string();
+    if (field.size() != kHardwareAddressLength) return false;
+    for (size_t i = 0; i < field.size(); ++i) {
+        const bool separator = i % 3 == 2;
+        if (separator ? (field[i] != ':' && field[i] != '-') : !is_hex(field[i])) return false;
+    }
+    out = field;
+    return true;
+}
+
+// One probe on one broadcast domain: its socket, where the probe goes, and
+// what came back, in the order it came.
 struct Channel {
     UniqueFd sock;
     sockaddr_in destination{};
-    std::string local;  // empty: the interface has no usable address to bind
+    Clock::time_point probed{};
+    Clock::time_point last_heard{};
+    bool open = false;
+    struct Reply {
+        std::string data;
+        std::string source;
+    };
+    std::vector<Reply> replies;
+
+    Clock::time_point deadline() const { return std::min(last_heard + kQuietTime, probed + kChannelLimit); }
 };
 
-// Probes one broadcast domain and listens until it falls quiet.
-void probe_channel(Channel& channel, const std::string& brand, DiscoveryMap& found) {
-    using Clock = std::chrono::steady_clock;
-    const int fd = channel.sock.get();
-    if (!channel.local.empty()) {
-        sockaddr_in local = udp_address(channel.local);
-        bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+// The probe leaves from the record's own address on the discovery port, so
+// the answer comes back to this socket. When another program holds that
+// port (the other brand's backend, listing at the same moment), any free
+// port of the same address does: printers answer the probe's source.
+UniqueFd channel_socket(const Ipv4Record& record) {
+    UniqueFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!sock.valid()) return sock;
+    const int on = 1;
+    setsockopt(sock.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    if (record.has_local) {
+        sockaddr_in local = udp_address(record.local, I_PORT_UDP_SEND_PORT);
+        if (bind(sock.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 &&
+            errno == EADDRINUSE) {
+            local.sin_port = 0;
+            bind(sock.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local);
+        }
     }
-    sendto(fd, brand.data(), brand.size(), 0, reinterpret_cast<const sockaddr*>(&channel.destination),
-           sizeof channel.destination);
-    qvlog::err("ALERT:[find printer network] send " + brand);
+    return sock;
+}
 
-    const auto deadline = Clock::now() + kChannelLimit;
+// Everything waiting on a channel's socket.
+void drain(Channel& channel) {
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-            std::min<Clock::duration>(kQuietTime, deadline - Clock::now()));
-        // A zero receive timeout would mean "wait for ever".
-        if (left.count() < 1000) break;
-        timeval timeout{};
-        timeout.tv_sec = static_cast<time_t>(left.count() / 1000000);
-        timeout.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-
-        char buffer[kReplyBytes + 1] = {};
+        char buffer[kReplyBytes] = {};
         sockaddr_in source{};
         socklen_t source_len = sizeof source;
-        const ssize_t received =
-            recvfrom(fd, buffer, kReplyBytes, 0, reinterpret_cast<sockaddr*>(&source), &source_len);
+        const ssize_t received = recvfrom(channel.sock.get(), buffer, kReplyBytes, 0,
+                                          reinterpret_cast<sockaddr*>(&source), &source_len);
+        if (received < 0 && errno == EINTR) continue;
+        if (received <= 0) return;
         qvlog::err("ALERT:[find printer network] recvBuf: ");
-        if (received <= 0) break;
+        qvlog::err("recvBuf=" + reply_text(buffer, static_cast<size_t>(received)));
+        channel.replies.push_back({std::string(buffer, static_cast<size_t>(received)), ipv4_text(source.sin_addr)});
+        channel.last_heard = Clock::now();
+    }
+}
 
-        const std::string address = ipv4_text(reinterpret_cast<const sockaddr&>(source));
-        qvlog::out("recvBuf=" + take_discovery_reply(buffer, static_cast<size_t>(received), brand, address, found));
+void close_channel(Channel& channel) {
+    // The receive attempt that found the network quiet.
+    qvlog::err("ALERT:[find printer network] recvBuf: ");
+    channel.sock.reset();
+    channel.open = false;
+}
+
+// Listens on every channel at once until each has gone quiet or reached its
+// limit.
+void listen_all(std::vector<Channel>& channels) {
+    for (;;) {
+        std::vector<pollfd> waiting;
+        std::vector<Channel*> owners;
+        Clock::time_point next = Clock::time_point::max();
+        const Clock::time_point now = Clock::now();
+        for (Channel& channel : channels) {
+            if (!channel.open) continue;
+            if (channel.deadline() <= now) {
+                close_channel(channel);
+                continue;
+            }
+            next = std::min(next, channel.deadline());
+            waiting.push_back(pollfd{channel.sock.get(), POLLIN, 0});
+            owners.push_back(&channel);
+        }
+        if (waiting.empty()) return;
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now) +
+                          std::chrono::milliseconds(1);
+        const int ready = poll(waiting.data(), waiting.size(), static_cast<int>(wait.count()));
+        if (ready < 0 && errno != EINTR) {
+            for (Channel* channel : owners) close_channel(*channel);
+            return;
+        }
+        for (size_t i = 0; ready > 0 && i < waiting.size(); ++i) {
+            if (waiting[i].revents & (POLLIN | POLLERR)) drain(*owners[i]);
+        }
     }
 }
 
@@ -161,31 +184,47 @@ std::string take_discovery_reply(const char* data, size_t received, const std::s
     const std::string prefix = brand + ".";
     if (text.compare(0, prefix.size(), prefix) != 0) return text;
 
-    const std::vector<std::string> fields = reply_fields(text);
+    // Split before masking, so that a line break after the hardware address
+    // is trimmed away rather than turned into part of it.
+    const std::vector<std::string> fields = reply_fields(std::string(data, strnlen(data, received)));
+    if (fields.size() < 2) return text;
+    const std::string description = reply_text(fields[1].data(), fields[1].size());
+    std::string key = source;
     if (fields.size() > 2) {
-        found[source + "/" + fields[2]] = fields[1];
-    } else if (fields.size() == 2) {
-        found[source] = fields[1];
+        std::string mac;
+        if (hardware_address(fields[2], mac)) {
+            key += "/" + mac;
+        } else {
+            qvlog::err("ALERT:[find printer network] unusable hardware address from " + source + ": " +
+                       reply_text(fields[2].data(), fields[2].size()));
+        }
     }
+    if (!found.count(key) && found.size() >= kMaxNetworkPrinters) {
+        qvlog::err("ALERT:[find printer network] too many printers, not listed: " + key);
+        return text;
+    }
+    found[key] = description;
     return text;
 }
 
 int QVTSocketClient::get_local_ip(std::vector<std::string>& out) {
-    std::vector<InterfaceRecord> records;
-    if (!interface_records(records)) return -1;
+    std::vector<Ipv4Record> records;
+    if (!ipv4_records(records)) return -1;
     for (const auto& record : records) {
-        if (!record.local.empty()) out.push_back(record.local);
+        if (!record.has_local) continue;
+        const std::string local = ipv4_text(record.local);
+        if (local != "127.0.0.1") out.push_back(local);
     }
     return static_cast<int>(out.size());
 }
 
 int QVTSocketClient::get_Broadcast_address(std::vector<std::string>& out) {
-    std::vector<InterfaceRecord> records;
-    if (!interface_records(records)) return -1;
+    std::vector<Ipv4Record> records;
+    if (!ipv4_records(records)) return -1;
     for (const auto& record : records) {
-        if (record.broadcast.empty()) continue;
-        out.push_back(record.broadcast);
-        report_broadcast(record.broadcast);
+        if (!record.has_broadcast) continue;
+        out.push_back(ipv4_text(record.broadcast));
+        report_broadcast(out.back());
     }
     return static_cast<int>(out.size());
 }
@@ -193,24 +232,40 @@ int QVTSocketClient::get_Broadcast_address(std::vector<std::string>& out) {
 void QVTSocketClient::QVTFind(DiscoveryMap& found, std::string brand) {
     qvlog::err("ALERT:[find printer network] begin： ");
 
-    // Each broadcast address goes with the address of its own interface.
-    std::vector<InterfaceRecord> records;
-    interface_records(records);
+    // One channel per broadcast domain: each address record with its own
+    // broadcast address and its own address to send from. Two records of
+    // one link in the same domain need one probe only.
+    std::vector<Ipv4Record> records;
+    ipv4_records(records);
     std::vector<Channel> channels;
+    std::set<std::pair<std::string, in_addr_t>> domains;
     for (const auto& record : records) {
-        if (record.broadcast.empty()) continue;
-        report_broadcast(record.broadcast);
+        if (!record.has_broadcast) continue;
+        const std::string link = record.name.substr(0, record.name.find(':'));
+        if (!domains.insert({link, record.broadcast.s_addr}).second) continue;
+        report_broadcast(ipv4_text(record.broadcast));
         Channel channel;
-        channel.sock.reset(socket(AF_INET, SOCK_DGRAM, 0));
-        const int on = 1;
-        setsockopt(channel.sock.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-        channel.destination = udp_address(record.broadcast);
-        channel.local = record.local;
+        channel.sock = channel_socket(record);
+        channel.destination = udp_address(record.broadcast, I_PORT_UDP_SEND_PORT);
         channels.push_back(std::move(channel));
     }
 
-    for (auto& channel : channels) {
-        probe_channel(channel, brand, found);
-        channel.sock.reset();
+    // All probes go out first and every network is listened to at once, so
+    // the listing costs one quiet time, not one per network.
+    for (Channel& channel : channels) {
+        sendto(channel.sock.get(), brand.data(), brand.size(), 0,
+               reinterpret_cast<const sockaddr*>(&channel.destination), sizeof channel.destination);
+        qvlog::err("ALERT:[find printer network] send " + brand);
+        channel.probed = channel.last_heard = Clock::now();
+        channel.open = true;
+    }
+    listen_all(channels);
+
+    // Entered network by network, each in the order it arrived, as if the
+    // networks had been asked one after another: the same key keeps the
+    // same answer.
+    for (const Channel& channel : channels) {
+        for (const Channel::Reply& reply : channel.replies)
+            take_discovery_reply(reply.data.data(), reply.data.size(), brand, reply.source, found);
     }
 }

@@ -2,6 +2,8 @@
 
 #include <libusb.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +24,10 @@ constexpr unsigned int kReadTimeoutMs = 3000;
 constexpr int kResponseBuffer = 10240;
 constexpr size_t kFrameHeader = 12;
 constexpr int kDebugLevel = 3;
+// Discovery's whole conversation with one printer (write the query, read the
+// answer); the listing must end within the scheduler's patience whatever a
+// device does.
+constexpr auto kDiscoveryPerPrinter = std::chrono::seconds(2);
 
 // A libusb result as the scheduler's log shows it: the signed number, then
 // libusb's name for it, with nothing in between.
@@ -49,18 +55,25 @@ uint32_t le32(const unsigned char* p) {
 
 }  // namespace
 
-UsbResponse parse_usb_response(const unsigned char* data, size_t received, std::string& json) {
+UsbResponse parse_usb_response(const unsigned char* data, size_t received, std::string& json,
+                               size_t* frame_length) {
     if (received < kFrameHeader) return UsbResponse::Refused;
     const int32_t total = static_cast<int32_t>(le32(&data[2]));
-    if (static_cast<int64_t>(received) < total) return UsbResponse::Incomplete;
     const size_t json_length = size_t(data[10]) | size_t(data[11]) << 8;
-    // A frame whose text runs past what arrived is refused rather than read
-    // beyond the transfer.
-    if (kFrameHeader + json_length > received) return UsbResponse::Refused;
+    // A total below the header's own size says nothing about where the
+    // frame ends; the text's length then does.
+    const size_t end = total >= static_cast<int32_t>(kFrameHeader) ? static_cast<size_t>(total)
+                                                                    : kFrameHeader + json_length;
+    if (end > kMaxUsbResponseFrame) return UsbResponse::Refused;
+    // A text that runs past its own frame is refused rather than read
+    // beyond it.
+    if (kFrameHeader + json_length > end) return UsbResponse::Refused;
+    if (received < end) return UsbResponse::Incomplete;
     const char* text = reinterpret_cast<const char*>(&data[kFrameHeader]);
-    size_t end = 0;
-    while (end < json_length && text[end] != '\0') ++end;
-    json.assign(text, end);
+    size_t length = 0;
+    while (length < json_length && text[length] != '\0') ++length;
+    json.assign(text, length);
+    if (frame_length) *frame_length = end;
     return UsbResponse::Accepted;
 }
 
@@ -130,6 +143,15 @@ int QVTUsbClient::connect_device() {
     return 0;
 }
 
+unsigned int QVTUsbClient::bounded(unsigned int timeout_ms) const {
+    if (!discovery_deadline) return timeout_ms;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*discovery_deadline -
+                                                                           std::chrono::steady_clock::now());
+    // libusb reads 0 as "no limit": the last moment still gets 1 ms.
+    const unsigned int left_ms = left.count() < 1 ? 1u : static_cast<unsigned int>(left.count());
+    return timeout_ms == 0 ? left_ms : std::min(timeout_ms, left_ms);
+}
+
 bool QVTUsbClient::write_data(const void* data, int length) {
     int rc = LIBUSB_ERROR_NO_DEVICE;
     if (length < 0) {
@@ -139,7 +161,7 @@ bool QVTUsbClient::write_data(const void* data, int length) {
         // libusb takes a mutable buffer for both directions; OUT data is only read.
         rc = libusb_bulk_transfer(dev_handle.get(), kEndpointOut,
                                   static_cast<unsigned char*>(const_cast<void*>(data)), length,
-                                  &transferred, kWriteTimeoutMs);
+                                  &transferred, bounded(kWriteTimeoutMs));
     }
     if (rc != 0) {
         qvlog::err("ALERT:[usb] bulk_transfer write error:" + code_text(rc));
@@ -155,7 +177,7 @@ bool QVTUsbClient::read_data(void* buffer, int length) {
         rc = LIBUSB_ERROR_INVALID_PARAM;
     } else if (dev_handle) {
         rc = libusb_bulk_transfer(dev_handle.get(), kEndpointIn, static_cast<unsigned char*>(buffer),
-                                  length, &transferred, kReadTimeoutMs);
+                                  length, &transferred, bounded(kReadTimeoutMs));
     }
     if (rc != 0) {
         qvlog::err("ALERT:[usb] bulk_transfer read error:" + code_text(rc));
@@ -166,28 +188,53 @@ bool QVTUsbClient::read_data(void* buffer, int length) {
 }
 
 bool QVTUsbClient::get_response(std::string& json) {
-    std::vector<unsigned char> buffer(kResponseBuffer, 0);
-    int transferred = 0;
-    int rc = LIBUSB_ERROR_NO_DEVICE;
-    if (dev_handle) {
-        rc = libusb_bulk_transfer(dev_handle.get(), kEndpointIn, buffer.data(), kResponseBuffer,
-                                  &transferred, kReadTimeoutMs);
-    }
-    qvlog::err("libusb_bulk_transfer:err=" + std::to_string(rc) +
-               ",n_actual_bytes=" + std::to_string(transferred));
-    if (rc != 0) return false;
-    const size_t received = static_cast<size_t>(transferred);
-    const UsbResponse result = parse_usb_response(buffer.data(), received, json);
-    if (result != UsbResponse::Incomplete) return result == UsbResponse::Accepted;
+    // A printer may send its answer in several transfers (the header first,
+    // say), and one that ends on a packet boundary without a zero-length
+    // packet ends the transfer only at its timeout: read until the frame's
+    // own length has arrived, within one read timeout for the whole frame.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kReadTimeoutMs);
+    std::vector<unsigned char> frame;
+    std::vector<unsigned char> chunk(kResponseBuffer, 0);
+    for (;;) {
+        int transferred = 0;
+        int rc = LIBUSB_ERROR_NO_DEVICE;
+        if (dev_handle) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            const unsigned int timeout = left.count() < 1 ? 1u : static_cast<unsigned int>(left.count());
+            rc = libusb_bulk_transfer(dev_handle.get(), kEndpointIn, chunk.data(), kResponseBuffer,
+                                      &transferred, bounded(timeout));
+        }
+        qvlog::err("libusb_bulk_transfer:err=" + std::to_string(rc) +
+                   ",n_actual_bytes=" + std::to_string(transferred));
+        frame.insert(frame.end(), chunk.begin(), chunk.begin() + std::max(transferred, 0));
+        if (rc != 0 && rc != LIBUSB_ERROR_TIMEOUT) return false;
 
+        if (frame.size() >= kFrameHeader) {
+            size_t length = 0;
+            const UsbResponse result = parse_usb_response(frame.data(), frame.size(), json, &length);
+            if (result == UsbResponse::Refused) return false;
+            if (result == UsbResponse::Accepted) {
+                if (frame.size() > length) {
+                    qvlog::err("ALERT:[usb] bytes after the answer dropped: " +
+                               std::to_string(frame.size() - length));
+                }
+                return true;
+            }
+        }
+        if (rc == LIBUSB_ERROR_TIMEOUT || Clock::now() >= deadline) break;
+    }
+    if (frame.size() < kFrameHeader) return false;
+
+    // The frame is longer than what arrived in time.
     std::string dump;
-    dump.reserve(received * 3);
+    dump.reserve(frame.size() * 3);
     char hex[4];
-    for (size_t i = 0; i < received; ++i) {
-        std::snprintf(hex, sizeof hex, "%02x ", buffer[i]);
+    for (const unsigned char byte : frame) {
+        std::snprintf(hex, sizeof hex, "%02x ", byte);
         dump += hex;
     }
-    qvlog::out(dump);
+    qvlog::err(dump);
     return false;
 }
 
@@ -212,30 +259,38 @@ void QVTUsbClient::QVTFind(DiscoveryMap& found, std::string brand) {
 
     for (const unsigned int id : kProductIds) {
         product_id = id;
-        if (connect_device() != 0) continue;
-        qvlog::err("ALERT:[usb] connect ok" + std::to_string(product_id));
-
-        std::string text;
-        if (query_dev_config() != 0) {
-            qvlog::err("ALERT:[print]] send error! ");
-            disconect_device();
-            continue;
-        }
-        if (get_config_query_response(text) != 0) {
-            qvlog::err("ALERT:[print]] ：错误信息 " + text);
-            disconect_device();
-            continue;
-        }
-        qvlog::out("msg_response:[" + text + "]");
-        if (text.find(brand) == std::string::npos) {
-            qvlog::out("1111111111111111111111:[" + text + "]");
-            disconect_device();
-            continue;
-        }
-        const std::string key =
-            std::string(brand == "JN" ? "usb_jn_printer" : "usb_qvr_printer") + "/" + std::to_string(product_id);
-        const size_t dot = text.find('.');
-        found[key] = dot == std::string::npos ? text : text.substr(dot + 1);
-        disconect_device();
+        // One printer that never takes or never answers the query must not
+        // hold up the listing: every transfer with it ends by this time.
+        discovery_deadline = std::chrono::steady_clock::now() + kDiscoveryPerPrinter;
+        find_one(found, brand);
+        discovery_deadline.reset();
     }
+}
+
+void QVTUsbClient::find_one(DiscoveryMap& found, const std::string& brand) {
+    if (connect_device() != 0) return;
+    qvlog::err("ALERT:[usb] connect ok" + std::to_string(product_id));
+
+    std::string text;
+    if (query_dev_config() != 0) {
+        qvlog::err("ALERT:[print]] send error! ");
+        disconect_device();
+        return;
+    }
+    if (get_config_query_response(text) != 0) {
+        qvlog::err("ALERT:[print]] ：错误信息 " + text);
+        disconect_device();
+        return;
+    }
+    qvlog::err("msg_response:[" + text + "]");
+    if (text.find(brand) == std::string::npos) {
+        qvlog::err("1111111111111111111111:[" + text + "]");
+        disconect_device();
+        return;
+    }
+    const std::string key =
+        std::string(brand == "JN" ? "usb_jn_printer" : "usb_qvr_printer") + "/" + std::to_string(product_id);
+    const size_t dot = text.find('.');
+    found[key] = dot == std::string::npos ? text : text.substr(dot + 1);
+    disconect_device();
 }

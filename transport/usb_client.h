@@ -1,6 +1,8 @@
 #pragma once
 // The USB device client: frames over bulk endpoints 0x01/0x81 of interface 0.
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "protocol/comu_client.h"
@@ -8,12 +10,17 @@
 struct libusb_context;
 struct libusb_device_handle;
 
-// What one response transfer of `received` bytes holds. Accepted: `json` is
-// the frame's text up to its first zero byte. Refused: too short for a
-// header, or the text would run past the transfer. Incomplete: the frame's
-// total length is more than arrived.
+// What the `received` bytes of a response hold. Accepted: `json` is the
+// frame's text up to its first zero byte, and *frame_length (when given) how
+// many of the bytes the frame takes. Refused: too short for a header, a
+// text that runs past the frame, or a frame longer than any answer can be.
+// Incomplete: the frame goes on past what arrived.
 enum class UsbResponse { Accepted, Refused, Incomplete };
-UsbResponse parse_usb_response(const unsigned char* data, size_t received, std::string& json);
+UsbResponse parse_usb_response(const unsigned char* data, size_t received, std::string& json,
+                               size_t* frame_length = nullptr);
+// The longest answer frame: a header, the most text its length field can
+// announce, a trailer.
+constexpr size_t kMaxUsbResponseFrame = 12 + 65535 + 2;
 
 class QVTUsbClient : public QVTComuClient {
 public:
@@ -31,6 +38,12 @@ public:
     void client_init();
 
 private:
+    // Bounds every transfer by the time left for one printer in discovery.
+    unsigned int bounded(unsigned int timeout_ms) const;
+    // Opens the printer of `product_id`, asks for its configuration and
+    // enters it when it is of `brand`.
+    void find_one(DiscoveryMap& found, const std::string& brand);
+
     struct ContextCloser {
         void operator()(libusb_context* context) const;
     };
@@ -45,4 +58,6 @@ private:
     // Whether interface 0 is ours, so that closing hands it back (and lets
     // the kernel driver return) instead of leaving that to the descriptor close.
     bool interface_claimed = false;
+    // Set while discovery talks to a printer: no transfer goes past it.
+    std::optional<std::chrono::steady_clock::time_point> discovery_deadline;
 };

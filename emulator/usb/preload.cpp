@@ -7,7 +7,7 @@
 #include <sstream>
 #include <vector>
 
-#include "usb_printer.h"
+#include "usb_testbed.h"
 
 extern char** environ;
 

@@ -9,91 +9,24 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <algorithm>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "namespaces.h"
 #include "output.h"
+#include "printer_net.h"
 #include "usb_printer.h"
 #include "process.h"
 
 namespace {
 
+using qvtest::PrinterNet;
 using qvtest::sh;
-
-const char* const kUnshare = "/usr/bin/unshare";
-const char* const kNsenter = "/usr/bin/nsenter";
-
-std::string subnet(int net) { return "198.18." + std::to_string(net) + "."; }
-
-bool link_up(const std::string& name, double timeout_s) {
-    const double end = qvtest::now_s() + timeout_s;
-    while (qvtest::now_s() < end) {
-        if (sh("ip -o link show " + name + " | grep -q LOWER_UP") == 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
-// One fake printer in a network namespace of its own, on network `net`
-// (198.18.net.0/24: the backend side is .1, the printer .2), joined to the
-// test's namespace by the veth pair qvb<net>/qvp<net>. Everything goes when
-// the object goes: the printer is killed, its namespace and the pair with it.
-class PrinterNet {
-public:
-    PrinterNet(int net, std::vector<std::string> emulator_args) : net_(net) {
-        std::vector<std::string> argv = {"unshare", "--net", "--", QVDISCOVERY_EMU_PATH};
-        argv.insert(argv.end(), emulator_args.begin(), emulator_args.end());
-        qvtest::ProcSpec spec;
-        spec.exe = kUnshare;
-        spec.argv = argv;
-        spec.timeout_s = 120;
-        started_ = printer_.start(spec);
-    }
-    ~PrinterNet() {
-        sh("ip link del " + backend_link() + " 2>/dev/null");
-        // The Child kills the printer; its namespace dies with it.
-    }
-    PrinterNet(const PrinterNet&) = delete;
-    PrinterNet& operator=(const PrinterNet&) = delete;
-
-    // Wires the network; false with the reason when any step fails.
-    bool connect(std::string* why) {
-        if (!started_ || !printer_.wait_for_err("listening on", 10)) {
-            *why = "fake printer did not start: " + printer_.err_so_far();
-            return false;
-        }
-        const std::string pid = std::to_string(printer_.pid());
-        const std::string ours = backend_link(), theirs = "qvp" + std::to_string(net_);
-        if (sh("ip link add " + ours + " type veth peer name " + theirs + " netns " + pid) != 0 ||
-            sh("ip addr add " + backend_ip() + "/24 brd + dev " + ours) != 0 ||
-            sh("ip link set " + ours + " up") != 0 ||
-            sh(std::string(kNsenter) + " -t " + pid + " -n sh -c 'ip addr add " + printer_ip() +
-               "/24 brd + dev " + theirs + " && ip link set " + theirs + " up'") != 0) {
-            *why = "wiring network " + std::to_string(net_) + " failed";
-            return false;
-        }
-        if (!link_up(ours, 5)) {
-            *why = ours + " has no carrier";
-            return false;
-        }
-        return true;
-    }
-
-    std::string backend_link() const { return "qvb" + std::to_string(net_); }
-    std::string backend_ip() const { return subnet(net_) + "1"; }
-    std::string printer_ip() const { return subnet(net_) + "2"; }
-    // The printer's log: one "probe from ..." line per probe it received.
-    std::string log() const { return printer_.err_so_far(); }
-    std::vector<std::string> probes() const { return qvtest::lines_with(log(), "probe from"); }
-
-private:
-    int net_;
-    qvtest::Child printer_;
-    bool started_ = false;
-};
+using qvtest::subnet;
 
 // Address pairs inside the test's namespace with IPv4 addresses but no
 // broadcast address: seen by the interface query, probed on by nobody.
@@ -123,6 +56,18 @@ private:
     int first_, pairs_;
 };
 
+// Every device line: the class, a URI without spaces or quotes, and the same
+// quoted text twice.
+const std::regex kDeviceLine(
+    R"re(file (qvback|jnback)://[A-Za-z0-9._:/-]+ "((?:[^"\\\x00-\x1f]|\\.)*)" "\2")re");
+
+// Standard output is what the scheduler parses: device lines and nothing
+// else.
+void expect_only_device_lines(const std::string& out) {
+    for (const auto& line : qvtest::split_lines(out))
+        EXPECT_TRUE(std::regex_match(line, kDeviceLine)) << "not a device line: " << line;
+}
+
 qvtest::ProcResult run_listing(const std::string& argv0) {
     qvtest::ProcSpec spec;
     spec.exe = QVBACK_PATH;
@@ -133,13 +78,17 @@ qvtest::ProcResult run_listing(const std::string& argv0) {
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
     std::cout << "[ timing ] " << info->test_suite_name() << "." << info->name() << ": listing took "
               << result.seconds << " s\n";
+    expect_only_device_lines(result.out);
     return result;
 }
 
-std::vector<std::string> device_lines(const std::string& out) {
+std::vector<std::string> device_lines(const std::string& out) { return qvtest::split_lines(out); }
+
+// The received datagrams as the log shows them.
+std::vector<std::string> received(const std::string& err) {
     std::vector<std::string> lines;
-    for (const auto& line : qvtest::split_lines(out))
-        if (line.rfind("recvBuf=", 0) != 0) lines.push_back(line);
+    for (const auto& line : qvtest::split_lines(err))
+        if (line.rfind("recvBuf=", 0) == 0) lines.push_back(line);
     return lines;
 }
 
@@ -152,10 +101,10 @@ protected:
     }
 
     // Starts printers and wires their networks; fails the test on error.
-    void add_printer(int net, std::vector<std::string> args) {
+    void add_printer(int net, std::vector<std::string> args, const std::vector<std::string>& first_addresses = {}) {
         printers_.push_back(std::make_unique<PrinterNet>(net, std::move(args)));
         std::string why;
-        ASSERT_TRUE(printers_.back()->connect(&why)) << why;
+        ASSERT_TRUE(printers_.back()->connect(&why, first_addresses)) << why;
     }
 
     std::vector<std::unique_ptr<PrinterNet>> printers_;
@@ -182,6 +131,7 @@ TEST_P(ListingBrand, OnePrinterGivesOneDeviceLine) {
     auto r = run_listing(c.argv0);
     ASSERT_TRUE(r.exited(0)) << r.err;
     EXPECT_EQ(r.out, c.expected_out);
+    EXPECT_EQ(received(r.err), std::vector<std::string>{"recvBuf=" + std::string(c.reply)}) << r.err;
 
     // The probe carried the brand word alone, from the backend's own address
     // on that network and the discovery port.
@@ -212,11 +162,9 @@ INSTANTIATE_TEST_SUITE_P(
     Brands, ListingBrand,
     testing::Values(
         BrandCase{"first", "qvback", "Quorvanta", "Quorvanta.QV-M100 Series.aa:bb:cc:dd:ee:01",
-                  "recvBuf=Quorvanta.QV-M100 Series.aa:bb:cc:dd:ee:01\n"
                   "file qvback://198.18.1.2/aa:bb:cc:dd:ee:01 \"QVR QV-M100 Series\" \"QVR QV-M100 "
                   "Series\"\n"},
         BrandCase{"second", "/usr/lib/cups/backend/jnback", "JN", "JN.JN P2 Laser.AA-BB-CC-DD-EE-02",
-                  "recvBuf=JN.JN P2 Laser.AA-BB-CC-DD-EE-02\n"
                   "file jnback://198.18.1.2/AA-BB-CC-DD-EE-02 \"JN JN P2 Laser\" \"JN JN P2 Laser\"\n"}),
     [](const testing::TestParamInfo<BrandCase>& info) { return info.param.name; });
 
@@ -226,6 +174,8 @@ struct ReplyCase {
     const char* name;
     std::vector<std::string> emulator_args;
     std::string expected_out;
+    std::vector<std::string> expected_log;  // the datagrams as logged on standard error
+    std::vector<std::string> alerts = {};   // lines that must be on standard error
 };
 
 void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
@@ -238,6 +188,8 @@ TEST_P(ListingReply, RepliesBecomeDeviceLines) {
     auto r = run_listing("qvback");
     ASSERT_TRUE(r.exited(0)) << r.err;
     EXPECT_EQ(r.out, c.expected_out) << r.err;
+    EXPECT_EQ(received(r.err), c.expected_log) << r.err;
+    for (const auto& alert : c.alerts) EXPECT_EQ(qvtest::lines_with(r.err, alert).size(), 1u) << alert << "\n" << r.err;
 }
 
 const std::string k100(100, 'D');
@@ -255,55 +207,86 @@ std::string hex(const std::string& bytes) {
 INSTANTIATE_TEST_SUITE_P(
     Replies, ListingReply,
     testing::Values(
-        // Printed, never listed: the other brand, the brand word without its
+        // Logged, never listed: the other brand, the brand word without its
         // '.', binary noise, a lone brand word.
         ReplyCase{"not_ours",
                   {"--reply", "JN.JN P2.aa:bb:cc:dd:ee:03", "--reply", "QuorvantaX.Model.aa:bb:cc:dd:ee:03",
                    "--reply-hex", "ff fe 80 41", "--reply", "Quorvanta"},
-                  "recvBuf=JN.JN P2.aa:bb:cc:dd:ee:03\n"
-                  "recvBuf=QuorvantaX.Model.aa:bb:cc:dd:ee:03\n"
-                  "recvBuf=\xff\xfe\x80"
-                  "A\n"
-                  "recvBuf=Quorvanta\n"},
+                  "",
+                  {"recvBuf=JN.JN P2.aa:bb:cc:dd:ee:03", "recvBuf=QuorvantaX.Model.aa:bb:cc:dd:ee:03",
+                   "recvBuf=\xff\xfe\x80"
+                   "A",
+                   "recvBuf=Quorvanta"}},
         // Two fields: the source address alone is the key; later fields
         // beyond the third are ignored.
         ReplyCase{"field_counts",
                   {"--reply", "Quorvanta.Two Field", "--reply", "Quorvanta.Model.aa:bb:cc:dd:ee:04.extra.more"},
-                  "recvBuf=Quorvanta.Two Field\n"
-                  "recvBuf=Quorvanta.Model.aa:bb:cc:dd:ee:04.extra.more\n"
                   "file qvback://198.18.1.2 \"QVR Two Field\" \"QVR Two Field\"\n"
-                  "file qvback://198.18.1.2/aa:bb:cc:dd:ee:04 \"QVR Model\" \"QVR Model\"\n"},
+                  "file qvback://198.18.1.2/aa:bb:cc:dd:ee:04 \"QVR Model\" \"QVR Model\"\n",
+                  {"recvBuf=Quorvanta.Two Field", "recvBuf=Quorvanta.Model.aa:bb:cc:dd:ee:04.extra.more"}},
         // A second answer under the same key replaces the first; a trailing
         // '.' adds no empty field, so this is a two-field reply.
         ReplyCase{"later_answer_wins",
                   {"--reply", "Quorvanta.First", "--reply", "Quorvanta.Second."},
-                  "recvBuf=Quorvanta.First\n"
-                  "recvBuf=Quorvanta.Second.\n"
-                  "file qvback://198.18.1.2 \"QVR Second\" \"QVR Second\"\n"},
+                  "file qvback://198.18.1.2 \"QVR Second\" \"QVR Second\"\n",
+                  {"recvBuf=Quorvanta.First", "recvBuf=Quorvanta.Second."}},
         ReplyCase{"same_answer_twice",
                   {"--reply", "Quorvanta.Twice.aa:bb:cc:dd:ee:05", "--repeat", "2"},
-                  "recvBuf=Quorvanta.Twice.aa:bb:cc:dd:ee:05\n"
-                  "recvBuf=Quorvanta.Twice.aa:bb:cc:dd:ee:05\n"
-                  "file qvback://198.18.1.2/aa:bb:cc:dd:ee:05 \"QVR Twice\" \"QVR Twice\"\n"},
+                  "file qvback://198.18.1.2/aa:bb:cc:dd:ee:05 \"QVR Twice\" \"QVR Twice\"\n",
+                  {"recvBuf=Quorvanta.Twice.aa:bb:cc:dd:ee:05", "recvBuf=Quorvanta.Twice.aa:bb:cc:dd:ee:05"}},
         // 128 bytes exactly fill the buffer; longer ones are cut to 128; text
         // ends at a zero byte.
         ReplyCase{"length_bounds",
                   {"--reply", "Quorvanta." + k100 + ".aa:bb:cc:dd:ee:06", "--reply",
                    "Quorvanta." + k100 + ".aa:bb:cc:dd:ee:07-and-what-does-not-fit", "--reply-hex",
                    hex(std::string("Quorvanta.Cut\0.aa:bb:cc:dd:ee:08", 32))},
-                  "recvBuf=Quorvanta." + k100 + ".aa:bb:cc:dd:ee:06\n"
-                  "recvBuf=Quorvanta." + k100 + ".aa:bb:cc:dd:ee:07\n"
-                  "recvBuf=Quorvanta.Cut\n"
                   "file qvback://198.18.1.2 \"QVR Cut\" \"QVR Cut\"\n"
                   "file qvback://198.18.1.2/aa:bb:cc:dd:ee:06 \"QVR " + k100 + "\" \"QVR " + k100 + "\"\n"
-                  "file qvback://198.18.1.2/aa:bb:cc:dd:ee:07 \"QVR " + k100 + "\" \"QVR " + k100 + "\"\n"},
+                  "file qvback://198.18.1.2/aa:bb:cc:dd:ee:07 \"QVR " + k100 + "\" \"QVR " + k100 + "\"\n",
+                  {"recvBuf=Quorvanta." + k100 + ".aa:bb:cc:dd:ee:06",
+                   "recvBuf=Quorvanta." + k100 + ".aa:bb:cc:dd:ee:07", "recvBuf=Quorvanta.Cut"}},
         // A datagram cannot add lines of its own to the listing, nor end a
         // quoted field early.
         ReplyCase{"hostile_text",
                   {"--reply", "Quorvanta.Evil\nfile qvback://evil \"QVR X\" \"QVR X\"\r.aa:bb:cc:dd:ee:08"},
-                  "recvBuf=Quorvanta.Evil?file qvback://evil \"QVR X\" \"QVR X\"?.aa:bb:cc:dd:ee:08\n"
                   "file qvback://198.18.1.2/aa:bb:cc:dd:ee:08 \"QVR Evil?file qvback://evil \\\"QVR X\\\" "
-                  "\\\"QVR X\\\"?\" \"QVR Evil?file qvback://evil \\\"QVR X\\\" \\\"QVR X\\\"?\"\n"}),
+                  "\\\"QVR X\\\"?\" \"QVR Evil?file qvback://evil \\\"QVR X\\\" \\\"QVR X\\\"?\"\n",
+                  {"recvBuf=Quorvanta.Evil?file qvback://evil \"QVR X\" \"QVR X\"?.aa:bb:cc:dd:ee:08"}},
+        // Shaped like a whole device line of some other backend: only logged.
+        ReplyCase{"device_line_shaped",
+                  {"--reply", "x ipp://HOST/ipp/print \"Name\" \"Name\"", "--reply",
+                   "file qvback://192.0.2.66 \"QVR Fake\" \"QVR Fake\"\nQuorvanta.X"},
+                  "",
+                  {"recvBuf=x ipp://HOST/ipp/print \"Name\" \"Name\"",
+                   "recvBuf=file qvback://192.0.2.66 \"QVR Fake\" \"QVR Fake\"?Quorvanta.X"}},
+        // A third field that is no hardware address never reaches the URI:
+        // the printer is listed under its address alone, and the log says why.
+        ReplyCase{"third_field_not_an_address",
+                  {"--reply", "Quorvanta.M.aa \"Fake Make\" \"Fake Info\""},
+                  "file qvback://198.18.1.2 \"QVR M\" \"QVR M\"\n",
+                  {"recvBuf=Quorvanta.M.aa \"Fake Make\" \"Fake Info\""},
+                  {"ALERT:[find printer network] unusable hardware address from 198.18.1.2: aa \"Fake Make\" "
+                   "\"Fake Info\""}},
+        // Whitespace around the hardware address is trimmed; a short one or
+        // one with other separators is refused.
+        ReplyCase{"hardware_address_forms",
+                  {"--reply", "Quorvanta.Crlf.aa:bb:cc:dd:ee:10\r\n", "--reply",
+                   "Quorvanta.Spaces.  AA-BB-CC-DD-EE-11 ", "--reply", "Quorvanta.Short.aa:bb:cc:dd:ee",
+                   "--reply", "Quorvanta.Slashes.aa/bb/cc/dd/ee/12"},
+                  "file qvback://198.18.1.2 \"QVR Slashes\" \"QVR Slashes\"\n"
+                  "file qvback://198.18.1.2/AA-BB-CC-DD-EE-11 \"QVR Spaces\" \"QVR Spaces\"\n"
+                  "file qvback://198.18.1.2/aa:bb:cc:dd:ee:10 \"QVR Crlf\" \"QVR Crlf\"\n",
+                  {"recvBuf=Quorvanta.Crlf.aa:bb:cc:dd:ee:10??", "recvBuf=Quorvanta.Spaces.  AA-BB-CC-DD-EE-11 ",
+                   "recvBuf=Quorvanta.Short.aa:bb:cc:dd:ee", "recvBuf=Quorvanta.Slashes.aa/bb/cc/dd/ee/12"},
+                  {"ALERT:[find printer network] unusable hardware address from 198.18.1.2: aa:bb:cc:dd:ee",
+                   "ALERT:[find printer network] unusable hardware address from 198.18.1.2: aa/bb/cc/dd/ee/12"}},
+        // Quotes and backslashes are escaped; bytes that are no UTF-8 are
+        // masked.
+        ReplyCase{"quotes_and_bytes",
+                  {"--reply-hex", hex("Quorvanta.Say \"hi\\\" caf\xe9 \xe2\x82\xac.aa:bb:cc:dd:ee:13")},
+                  "file qvback://198.18.1.2/aa:bb:cc:dd:ee:13 \"QVR Say \\\"hi\\\\\\\" caf? \xe2\x82\xac\" "
+                  "\"QVR Say \\\"hi\\\\\\\" caf? \xe2\x82\xac\"\n",
+                  {"recvBuf=Quorvanta.Say \"hi\\\" caf\xe9 \xe2\x82\xac.aa:bb:cc:dd:ee:13"}}),
     [](const testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
 
 // --- networks -----------------------------------------------------------------
@@ -339,7 +322,7 @@ TEST_F(Listing, TwoNetworksWithAPrinterEach) {
         "file qvback://198.18.2.2/aa:bb:cc:dd:ee:12 \"QVR Office B\" \"QVR Office B\"",
     };
     EXPECT_EQ(device_lines(r.out), expected) << r.out;
-    EXPECT_EQ(qvtest::lines_with(r.out, "recvBuf=").size(), 2u);
+    EXPECT_EQ(received(r.err).size(), 2u);
     EXPECT_EQ(qvtest::lines_with(r.err, "ALERT:[brd_address] ").size(), 2u) << r.err;
     for (int i = 0; i < 2; ++i) {
         const auto probes = printers_[i]->probes();
@@ -382,6 +365,162 @@ TEST_F(Listing, MoreInterfacesThanTheRequestHolds) {
         << r.out;
     EXPECT_EQ(qvtest::lines_with(r.err, "ALERT:[brd_address] ").size(), 1u) << r.err;
     EXPECT_TRUE(printers_[1]->probes().empty()) << printers_[1]->log();
+}
+
+// A second subnet on one link: the link's first address belongs to another
+// network, the printer sits on the second. Each address is probed once,
+// from itself, to its own broadcast address.
+TEST_F(Listing, SecondSubnetOnOneLinkIsProbed) {
+    ASSERT_NO_FATAL_FAILURE(
+        add_printer(1, {"--reply", "Quorvanta.Second Subnet.aa:bb:cc:dd:ee:51"}, {"198.18.9.1/24"}));
+    auto r = run_listing("qvback");
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    EXPECT_EQ(device_lines(r.out),
+              std::vector<std::string>{
+                  "file qvback://198.18.1.2/aa:bb:cc:dd:ee:51 \"QVR Second Subnet\" \"QVR Second Subnet\""})
+        << r.err;
+    auto broadcasts = qvtest::lines_with(r.err, "ALERT:[brd_address] ");
+    std::sort(broadcasts.begin(), broadcasts.end());
+    EXPECT_EQ(broadcasts, (std::vector<std::string>{"ALERT:[brd_address] 198.18.1.255",
+                                                    "ALERT:[brd_address] 198.18.9.255"}));
+    EXPECT_EQ(qvtest::lines_with(r.err, "ALERT:[find printer network] send ").size(), 2u) << r.err;
+    const auto probes = printers_[0]->probes();
+    ASSERT_EQ(probes.size(), 1u) << printers_[0]->log();
+    EXPECT_NE(probes[0].find("from 198.18.1.1:15999 "), std::string::npos) << probes[0];
+}
+
+// Many networks, a printer on each: every probe goes out before anything is
+// listened for, every printer is listed, in address order.
+TEST_F(Listing, ManyNetworksAreProbedAtOnce) {
+    const int kNetworks = 8;
+    std::vector<std::string> expected;
+    for (int net = 1; net <= kNetworks; ++net) {
+        const std::string mac = "aa:bb:cc:dd:ee:" + std::to_string(60 + net);
+        ASSERT_NO_FATAL_FAILURE(add_printer(net, {"--reply", "Quorvanta.Net " + std::to_string(net) + "." + mac}));
+        expected.push_back("file qvback://" + subnet(net) + "2/" + mac + " \"QVR Net " + std::to_string(net) +
+                           "\" \"QVR Net " + std::to_string(net) + "\"");
+    }
+    auto r = run_listing("qvback");
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    EXPECT_EQ(device_lines(r.out), expected);
+    const auto err = qvtest::split_lines(r.err);
+    const auto first_receive = std::find(err.begin(), err.end(), "ALERT:[find printer network] recvBuf: ");
+    EXPECT_EQ(std::count(err.begin(), first_receive, "ALERT:[find printer network] send Quorvanta"), kNetworks)
+        << r.err;
+    EXPECT_EQ(qvtest::lines_with(r.err, "ALERT:[find printer network] recvBuf: ").size(), 2u * kNetworks);
+    for (const auto& printer : printers_) EXPECT_EQ(printer->probes().size(), 1u) << printer->log();
+}
+
+// One sender announcing ever new printers cannot flood the scheduler's
+// device list.
+TEST_F(Listing, AtMostSixtyTwoNetworkPrinters) {
+    std::vector<std::string> args;
+    for (int i = 0; i < 70; ++i) {
+        char mac[18];
+        snprintf(mac, sizeof mac, "aa:bb:cc:dd:%02x:%02x", i / 256, i % 256);
+        args.insert(args.end(), {"--reply", std::string("Quorvanta.Flood.") + mac});
+    }
+    ASSERT_NO_FATAL_FAILURE(add_printer(1, args));
+    auto r = run_listing("qvback");
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    const auto lines = device_lines(r.out);
+    ASSERT_EQ(lines.size(), 62u);
+    EXPECT_EQ(lines.front(), "file qvback://198.18.1.2/aa:bb:cc:dd:00:00 \"QVR Flood\" \"QVR Flood\"");
+    EXPECT_EQ(lines.back(), "file qvback://198.18.1.2/aa:bb:cc:dd:00:3d \"QVR Flood\" \"QVR Flood\"");
+    EXPECT_EQ(qvtest::lines_with(r.err, "ALERT:[find printer network] too many printers, not listed: ").size(), 8u);
+}
+
+// The scheduler starts both backends at the same moment for one device
+// search. Each printer answers every probe, to the port it came from.
+// Only one of the two can have the discovery port on a network; the other
+// probes from a free port of the same address, and both lists are whole.
+TEST_F(Listing, BothBrandsListedAtTheSameMoment) {
+    ASSERT_NO_FATAL_FAILURE(add_printer(1, {"--reply", "Quorvanta.QV Office.aa:bb:cc:dd:ee:71"}));
+    ASSERT_NO_FATAL_FAILURE(add_printer(2, {"--reply", "JN.JN Office.aa:bb:cc:dd:ee:72"}));
+    ASSERT_NO_FATAL_FAILURE(
+        add_printer(3, {"--reply", "JN.JN Both.aa:bb:cc:dd:ee:73", "--reply", "Quorvanta.QV Both.aa:bb:cc:dd:ee:73"}));
+
+    qvtest::Child backends[2];
+    const char* const names[2] = {"qvback", "/usr/lib/cups/backend/jnback"};
+    for (int i = 0; i < 2; ++i) {
+        qvtest::ProcSpec spec;
+        spec.exe = QVBACK_PATH;
+        spec.argv = {names[i]};
+        spec.env = {{"DEVICE_URI", std::nullopt}, {"PPD", std::nullopt}};
+        spec.timeout_s = 60;
+        ASSERT_TRUE(backends[i].start(spec));
+    }
+    const qvtest::ProcResult qv = backends[0].wait(), jn = backends[1].wait();
+    ASSERT_TRUE(qv.exited(0)) << qv.err;
+    ASSERT_TRUE(jn.exited(0)) << jn.err;
+    expect_only_device_lines(qv.out);
+    expect_only_device_lines(jn.out);
+    EXPECT_EQ(device_lines(qv.out),
+              (std::vector<std::string>{
+                  "file qvback://198.18.1.2/aa:bb:cc:dd:ee:71 \"QVR QV Office\" \"QVR QV Office\"",
+                  "file qvback://198.18.3.2/aa:bb:cc:dd:ee:73 \"QVR QV Both\" \"QVR QV Both\""}))
+        << qv.err;
+    EXPECT_EQ(device_lines(jn.out),
+              (std::vector<std::string>{
+                  "file jnback://198.18.2.2/aa:bb:cc:dd:ee:72 \"JN JN Office\" \"JN JN Office\"",
+                  "file jnback://198.18.3.2/aa:bb:cc:dd:ee:73 \"JN JN Both\" \"JN JN Both\""}))
+        << jn.err;
+    for (const auto& printer : printers_) {
+        const auto probes = printer->probes();
+        ASSERT_EQ(probes.size(), 2u) << printer->log();
+        std::cout << "[ ports ] " << probes[0] << "\n[ ports ] " << probes[1] << "\n";
+        EXPECT_EQ(qvtest::lines_with(printer->log(), "from " + printer->backend_ip() + ":").size(), 2u);
+    }
+}
+
+// A USB printer that never takes the configuration query (its OUT endpoint
+// stalls) costs a bounded time; the network printer is on standard output
+// before the USB search starts, and the other USB printer is still found.
+TEST_F(Listing, StalledUsbPrinterCannotHideTheOthers) {
+    ASSERT_NO_FATAL_FAILURE(add_printer(1, {"--reply", "Quorvanta.On The Net.aa:bb:cc:dd:ee:81"}));
+    qvemu::UsbPrinterBed bed;
+    ASSERT_TRUE(bed.ok());
+    ASSERT_FALSE(qvemu::preload_library().empty()) << "umockdev preload library missing";
+    qvemu::Script script;
+    script.query_response = "Quorvanta.Stuck";
+    std::string why;
+    qvemu::UsbPrinter* stuck = bed.add_printer(561, script, qvemu::kUsbVendor, &why);
+    ASSERT_NE(stuck, nullptr) << why;
+    stuck->stall_out(true);
+    script.query_response = "Quorvanta.Fine";
+    ASSERT_NE(bed.add_printer(614, script, qvemu::kUsbVendor, &why), nullptr) << why;
+
+    qvtest::ProcSpec spec;
+    spec.exe = QVBACK_PATH;
+    spec.argv = {"qvback"};
+    spec.env = {{"DEVICE_URI", std::nullopt}, {"PPD", std::nullopt}, {"UMOCKDEV_DIR", bed.root_dir()}};
+    for (const auto& [name, value] : qvemu::preload_env()) spec.env[name] = value;
+    spec.timeout_s = 60;
+    qvtest::Child backend;
+    ASSERT_TRUE(backend.start(spec));
+    ASSERT_TRUE(backend.wait_for_err("ALERT:[usb] connect ok561", 20)) << backend.err_so_far();
+    // While the stuck printer holds the USB search, the network line is out.
+    EXPECT_EQ(backend.out_so_far(),
+              "file qvback://198.18.1.2/aa:bb:cc:dd:ee:81 \"QVR On The Net\" \"QVR On The Net\"\n");
+    const auto r = backend.wait();
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    expect_only_device_lines(r.out);
+    EXPECT_EQ(device_lines(r.out),
+              (std::vector<std::string>{
+                  "file qvback://198.18.1.2/aa:bb:cc:dd:ee:81 \"QVR On The Net\" \"QVR On The Net\"",
+                  "file qvback://usb_qvr_printer/614 \"QVR Fine\" \"QVR Fine\""}));
+    EXPECT_EQ(qvtest::lines_with(r.err, "ALERT:[usb] bulk_transfer write error:-7LIBUSB_ERROR_TIMEOUT").size(), 1u)
+        << r.err;
+    // The query fails, whether the failed write is noticed when sending or
+    // only when no answer comes.
+    EXPECT_EQ(qvtest::lines_with(r.err, "ALERT:[print]] send error! ").size() +
+                  qvtest::lines_with(r.err, "ALERT:[print]] ：错误信息 ").size(),
+              1u)
+        << r.err;
+    EXPECT_EQ(qvtest::lines_with(r.err, "msg_response:[Quorvanta.Stuck]").size(), 0u);
+    EXPECT_GE(stuck->counters().discarded, 1);
+    // A hang would run into the child's own 60 s limit.
+    EXPECT_LT(r.seconds, 10.0);
 }
 
 // A sender that never pauses cannot keep the listing going for ever.

@@ -192,7 +192,7 @@ TEST_F(UsbBackend, ResponseShorterThanItsLengthIsDumpedAndFails) {
     // frame's head marker first.
     const std::regex dump("aa 55 ([0-9a-f]{2} ){18}");
     int dumps = 0;
-    for (const std::string& line : qvtest::split_lines(r.out)) dumps += std::regex_match(line, dump);
+    for (const std::string& line : qvtest::split_lines(r.err)) dumps += std::regex_match(line, dump);
     EXPECT_EQ(dumps, 1) << r.out;
     EXPECT_EQ(count_lines(r.out, "Process  print error  "), 1);
 }
@@ -211,6 +211,7 @@ struct ListingCase {
     std::string argv0;
     std::vector<std::pair<uint16_t, std::string>> printers;  // product id, type text
     std::string out;
+    std::vector<std::string> log;  // the configuration texts on standard error
 };
 
 TEST_F(UsbBackend, ListingModeDeviceLines) {
@@ -218,19 +219,25 @@ TEST_F(UsbBackend, ListingModeDeviceLines) {
         {"first brand, both product ids",
          "qvback",
          {{614, "Quorvanta.HTZ-K700"}, {561, "Quorvanta.HTZ-K582PRW"}},
-         "msg_response:[Quorvanta.HTZ-K582PRW]\n"
-         "msg_response:[Quorvanta.HTZ-K700]\n"
          "file qvback://usb_qvr_printer/561 \"QVR HTZ-K582PRW\" \"QVR HTZ-K582PRW\"\n"
-         "file qvback://usb_qvr_printer/614 \"QVR HTZ-K700\" \"QVR HTZ-K700\"\n"},
+         "file qvback://usb_qvr_printer/614 \"QVR HTZ-K700\" \"QVR HTZ-K700\"\n",
+         {"msg_response:[Quorvanta.HTZ-K582PRW]", "msg_response:[Quorvanta.HTZ-K700]"}},
         {"second brand, the other brand's printer marked",
          "/usr/lib/cups/backend/jnback",
          {{561, "Quorvanta.HTZ-K582PRW"}, {614, "JN.M7"}},
-         "msg_response:[Quorvanta.HTZ-K582PRW]\n"
-         "1111111111111111111111:[Quorvanta.HTZ-K582PRW]\n"
-         "msg_response:[JN.M7]\n"
-         "file jnback://usb_jn_printer/614 \"JN M7\" \"JN M7\"\n"},
-        {"only another brand", "qvback", {{561, "JN.M7"}},
-         "msg_response:[JN.M7]\n1111111111111111111111:[JN.M7]\n"},
+         "file jnback://usb_jn_printer/614 \"JN M7\" \"JN M7\"\n",
+         {"msg_response:[Quorvanta.HTZ-K582PRW]", "1111111111111111111111:[Quorvanta.HTZ-K582PRW]",
+          "msg_response:[JN.M7]"}},
+        {"only another brand", "qvback", {{561, "JN.M7"}}, "",
+         {"msg_response:[JN.M7]", "1111111111111111111111:[JN.M7]"}},
+        // The configuration text is the printer's: a line break or a quote in
+        // it must not bend the device line, and its length is bounded.
+        {"hostile description", "qvback", {{561, "Quorvanta.Evil\nfile qvback://x \"Y\" \"Y\"\r" +
+                                                       std::string(200, 'L')}},
+         "file qvback://usb_qvr_printer/561 \"QVR Evil?file qvback://x \\\"Y\\\" \\\"Y\\\"?" +
+             std::string(123 - 29, 'L') + "\" \"QVR Evil?file qvback://x \\\"Y\\\" \\\"Y\\\"?" +
+             std::string(123 - 29, 'L') + "\"\n",
+         {}},
     };
     for (const ListingCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -246,6 +253,7 @@ TEST_F(UsbBackend, ListingModeDeviceLines) {
         expect_preloaded(r);
         EXPECT_TRUE(r.exited(0)) << r.err;
         EXPECT_EQ(r.out, c.out) << r.err;
+        for (const std::string& line : c.log) EXPECT_EQ(count_lines(r.err, line), 1) << line;
         EXPECT_EQ(count_lines(r.err, "ALERT:[usb] find usb device " + std::to_string(c.printers.size())), 1);
     }
 }

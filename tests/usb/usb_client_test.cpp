@@ -206,7 +206,7 @@ struct ResponseCase {
     std::string bytes;
     bool ok;
     std::string json;  // expected text when ok
-    std::string dump;  // expected hex line on standard output, "" for none
+    std::string dump;  // expected hex line on standard error, "" for none
 };
 
 TEST_F(UsbClient, ResponseFramesAcceptedAndRefused) {
@@ -241,21 +241,116 @@ TEST_F(UsbClient, ResponseFramesAcceptedAndRefused) {
         EXPECT_EQ(count_lines(io.err(), "libusb_bulk_transfer:err=0,n_actual_bytes=" +
                                             std::to_string(c.bytes.size())), 1)
             << io.err();
-        EXPECT_EQ(io.out(), c.dump.empty() ? "" : c.dump + "\n");
+        EXPECT_EQ(io.out(), "") << "standard output is the device listing's";
+        if (c.dump.empty()) {
+            EXPECT_EQ(io.err().find("aa 55 "), std::string::npos) << io.err();
+        } else {
+            EXPECT_EQ(count_lines(io.err(), c.dump), 1) << io.err();
+        }
     }
 
-    // A frame longer than the 10240-byte buffer arrives cut at the buffer.
+    // A frame longer than the 10240-byte transfer buffer is read on in a
+    // second transfer.
     QVTUsbClient client("usb_qvr_printer/561");
     ASSERT_EQ(client.connect_device(), 0);
     printer->queue_raw_answer(qvemu::encode_frame(4, big));
     std::string json = "unchanged";
-    OutputCapture io(OutputCapture::Streams::OutAndErr);
-    EXPECT_FALSE(client.get_response(json));
+    OutputCapture io;
+    EXPECT_TRUE(client.get_response(json));
     io.finish();
-    EXPECT_EQ(json, "unchanged");
+    EXPECT_EQ(json, big);
     EXPECT_EQ(count_lines(io.err(), "libusb_bulk_transfer:err=0,n_actual_bytes=10240"), 1);
-    ASSERT_EQ(io.out().size(), 10240u * 3 + 1);
-    EXPECT_EQ(io.out().substr(0, 18), "aa 55 e0 2e 00 00 ");
+    EXPECT_EQ(count_lines(io.err(), "libusb_bulk_transfer:err=0,n_actual_bytes=1760"), 1);
+
+    // One that announces more than any text length allows is refused at
+    // once, without waiting for it.
+    printer->queue_raw_answer(frame_bytes(12 + 65535 + 3, 2, "{}"));
+    OutputCapture refused;
+    const double start = qvtest::now_s();
+    EXPECT_FALSE(client.get_response(json));
+    EXPECT_LT(qvtest::now_s() - start, 2.0);
+    refused.finish();
+    EXPECT_EQ(json, big);
+}
+
+struct PiecesCase {
+    const char* name;
+    size_t frame_size;             // whole frame, header and trailer included
+    std::vector<size_t> pieces;    // how the printer writes it
+    bool zero_length_packets;
+    std::vector<int> transfers;    // byte counts of the host's transfers, in order
+};
+
+// A printer may write an answer in several pieces, and a piece that ends on
+// a packet boundary without a zero-length packet ends the host's transfer
+// only at its timeout: the frame is whole all the same, and the answer after
+// it is read in step.
+TEST_F(UsbClient, AnswersInPiecesAndOnPacketBoundaries) {
+    qvemu::UsbPrinter* printer = plug(561);
+    ASSERT_NE(printer, nullptr);
+    const PiecesCase cases[] = {
+        {"header, then the rest", 60, {12}, true, {12, 48}},
+        {"header itself split", 60, {2, 5}, true, {2, 5, 53}},
+        {"many small pieces", 40, {12, 3, 3, 3}, true, {12, 3, 3, 3, 19}},
+        {"one full packet with a zero-length packet", 512, {}, true, {512}},
+        {"one full packet without a zero-length packet", 512, {}, false, {512}},
+        {"two full packets without a zero-length packet", 1024, {}, false, {1024}},
+        {"header, then a full packet without a zero-length packet", 524, {12}, false, {12, 512}},
+        {"longer than the transfer buffer", 12000, {}, true, {10240, 1760}},
+    };
+    for (const PiecesCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        printer->answer_in_pieces(c.pieces);
+        printer->send_zero_length_packets(c.zero_length_packets);
+        QVTUsbClient client("usb_qvr_printer/561");
+        ASSERT_EQ(client.connect_device(), 0);
+        const std::string text(c.frame_size - 14, 't');
+        printer->queue_raw_answer(qvemu::encode_frame(4, text));
+        std::string json;
+        OutputCapture io;
+        const bool ok = client.get_response(json);
+        io.finish();
+        EXPECT_TRUE(ok) << io.err();
+        EXPECT_EQ(json, text);
+        std::vector<std::string> expected;
+        for (size_t i = 0; i < c.transfers.size(); ++i) {
+            // Without a zero-length packet the last transfer ends in a timeout.
+            const bool timed_out = !c.zero_length_packets && i + 1 == c.transfers.size();
+            expected.push_back("libusb_bulk_transfer:err=" + std::string(timed_out ? "-7" : "0") +
+                               ",n_actual_bytes=" + std::to_string(c.transfers[i]));
+        }
+        EXPECT_EQ(qvtest::split_lines(io.err()), expected);
+        EXPECT_EQ(io.out(), "");
+        printer->answer_in_pieces({});
+        printer->queue_raw_answer(qvemu::encode_frame(4, "{\"next\":1}"));
+        EXPECT_TRUE(client.get_response(json));
+        EXPECT_EQ(json, "{\"next\":1}");
+    }
+}
+
+// A frame cut short stays refused when the rest never comes; the whole
+// frame had one read timeout, not one per piece.
+TEST_F(UsbClient, FrameCutShortFailsAfterOneTimeout) {
+    qvemu::UsbPrinter* printer = plug(561);
+    ASSERT_NE(printer, nullptr);
+    QVTUsbClient client("usb_qvr_printer/561");
+    ASSERT_EQ(client.connect_device(), 0);
+    printer->answer_in_pieces({12, 10});
+    printer->queue_raw_answer(qvemu::encode_frame(4, "{\"ErrorCode\":0}").substr(0, 24));
+    std::string json = "unchanged";
+    OutputCapture io;
+    const double start = qvtest::now_s();
+    EXPECT_FALSE(client.get_response(json));
+    const double took = qvtest::now_s() - start;
+    io.finish();
+    EXPECT_GE(took, 2.9);
+    EXPECT_LT(took, 4.5);
+    EXPECT_EQ(json, "unchanged");
+    const std::vector<std::string> expected = {
+        "libusb_bulk_transfer:err=0,n_actual_bytes=12", "libusb_bulk_transfer:err=0,n_actual_bytes=10",
+        "libusb_bulk_transfer:err=0,n_actual_bytes=2", "libusb_bulk_transfer:err=-7,n_actual_bytes=0",
+        "aa 55 1d 00 00 00 04 00 00 00 0f 00 7b 22 45 72 72 6f 72 43 6f 64 65 22 "};
+    EXPECT_EQ(qvtest::split_lines(io.err()), expected);
 }
 
 TEST_F(UsbClient, ReadDataWantsAtLeastTheCount) {
@@ -349,7 +444,7 @@ struct FindCase {
     std::vector<Plugged> printers;
     DiscoveryMap before;
     DiscoveryMap after;
-    std::vector<std::string> out;          // standard output, whole
+    std::vector<std::string> out;          // configuration texts, logged
     std::vector<std::string> err_present;  // lines that must appear
 };
 
@@ -406,7 +501,8 @@ TEST_F(UsbClient, DiscoveryTable) {
         }
         io.finish();
         EXPECT_EQ(found, c.after);
-        EXPECT_EQ(qvtest::split_lines(io.out()), c.out);
+        EXPECT_EQ(io.out(), "") << "standard output is the device listing's";
+        for (const std::string& line : c.out) EXPECT_EQ(count_lines(io.err(), line), 1) << line;
         for (const std::string& line : c.err_present) EXPECT_EQ(count_lines(io.err(), line), 1) << line;
         const int missing = c.printers.empty() ? 0 : 2 - static_cast<int>(c.printers.size());
         EXPECT_EQ(count_lines(io.err(), "ALERT:[usb] 链接打印机失败！"), missing);
@@ -416,6 +512,31 @@ TEST_F(UsbClient, DiscoveryTable) {
         }
         EXPECT_EQ(open_device_nodes(), 0);
     }
+}
+
+// A printer whose OUT endpoint stalls holds discovery for a bounded time
+// only; the other product id is still asked.
+TEST_F(UsbClient, DiscoveryPastAStalledPrinter) {
+    qvemu::UsbPrinter* stuck = plug(561, answering("Quorvanta.Stuck"));
+    ASSERT_NE(stuck, nullptr);
+    stuck->stall_out(true);
+    ASSERT_NE(plug(614, answering("Quorvanta.Fine")), nullptr);
+    DiscoveryMap found;
+    OutputCapture io;
+    const double start = qvtest::now_s();
+    {
+        QVTUsbClient client;
+        client.QVTFind(found, "Quorvanta");
+    }
+    const double took = qvtest::now_s() - start;
+    io.finish();
+    EXPECT_EQ(found, (DiscoveryMap{{"usb_qvr_printer/614", "Fine"}}));
+    EXPECT_EQ(count_lines(io.err(), "ALERT:[usb] bulk_transfer write error:-7LIBUSB_ERROR_TIMEOUT"), 1) << io.err();
+    EXPECT_EQ(stuck->core().request_count(), 0u);
+    EXPECT_GE(stuck->counters().discarded, 1);
+    // Both printers within their two bounded conversations.
+    EXPECT_LT(took, 4.5);
+    EXPECT_EQ(open_device_nodes(), 0);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "usb_printer.h"
+#include "usb_device.h"
 
 #include <linux/ioctl.h>
 #include <linux/usbdevice_fs.h>
@@ -20,47 +20,6 @@ constexpr unsigned char kEndpointIn = 0x81;
 // a core while the host waits for an answer.
 constexpr auto kEmptyReapPause = std::chrono::microseconds(500);
 
-std::string hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-void put16(std::string& out, uint16_t v) {
-    out += static_cast<char>(v & 0xFF);
-    out += static_cast<char>(v >> 8);
-}
-
-// Device descriptor followed by the whole configuration, as sysfs'
-// "descriptors" attribute holds them: one configuration, interface 0 of the
-// printer class (7/1/2, bidirectional) with bulk OUT 0x01 and bulk IN 0x81.
-std::string descriptors(uint16_t vendor, uint16_t product) {
-    std::string d;
-    d += "\x12\x01";
-    put16(d, 0x0200);               // bcdUSB
-    d += std::string("\x00\x00\x00\x40", 4);  // class, subclass, protocol, ep0 size
-    put16(d, vendor);
-    put16(d, product);
-    put16(d, 0x0100);               // bcdDevice
-    d += "\x01\x02\x03\x01";        // strings, one configuration
-    const uint16_t total = 9 + 9 + 7 + 7;
-    d += "\x09\x02";
-    put16(d, total);
-    d += std::string("\x01\x01\x00\xC0\x01", 5);
-    d += std::string("\x09\x04\x00\x00\x02\x07\x01\x02\x00", 9);
-    d += std::string("\x07\x05\x01\x02\x00\x02\x00", 7);
-    d += std::string("\x07\x05\x81\x02\x00\x02\x00", 7);
-    return d;
-}
-
-gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer printer) {
-    return static_cast<UsbPrinter*>(printer)->handle(client) ? TRUE : FALSE;
-}
-
 usbdevfs_urb* urb_of(UMockdevIoctlData* data) { return reinterpret_cast<usbdevfs_urb*>(data->data); }
 
 void fail(UMockdevIoctlClient* client, int error) { umockdev_ioctl_client_complete(client, -1, error); }
@@ -80,6 +39,11 @@ struct Resolved {
 };
 
 }  // namespace
+
+void UrbRef::reset() {
+    if (data_) g_object_unref(data_);
+    data_ = nullptr;
+}
 
 UsbPrinter::UsbPrinter(uint16_t product_id, const Script& script, std::string devnode)
     : product_id_(product_id), devnode_(std::move(devnode)), core_(script) {}
@@ -103,7 +67,22 @@ void UsbPrinter::unplug_after_out_bytes(uint64_t bytes) {
 
 void UsbPrinter::queue_raw_answer(std::string bytes) {
     std::lock_guard<std::mutex> lock(mu_);
-    answers_.push_back(std::move(bytes));
+    queue_packets(bytes);
+}
+
+void UsbPrinter::answer_in_pieces(std::vector<size_t> sizes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    pieces_ = std::move(sizes);
+}
+
+void UsbPrinter::send_zero_length_packets(bool send) {
+    std::lock_guard<std::mutex> lock(mu_);
+    zero_length_packets_ = send;
+}
+
+void UsbPrinter::stall_out(bool stall) {
+    std::lock_guard<std::mutex> lock(mu_);
+    stall_out_ = stall;
 }
 
 void UsbPrinter::refuse_claims(bool refuse) {
@@ -117,10 +96,7 @@ bool UsbPrinter::unplugged() const {
 }
 
 void UsbPrinter::drop_urbs() {
-    for (auto* list : {&done_, &pending_in_, &discarded_}) {
-        for (Urb& urb : *list) g_object_unref(urb.data);
-        list->clear();
-    }
+    for (auto* list : {&done_, &pending_in_, &pending_out_, &discarded_}) list->clear();
 }
 
 void UsbPrinter::new_session(UMockdevIoctlClient* client) {
@@ -212,7 +188,7 @@ bool UsbPrinter::handle(UMockdevIoctlClient* client) {
             // A reset restarts the printer's side of the conversation.
             ++counters_.resets;
             core_.reset_stream();
-            answers_.clear();
+            packets_.clear();
             succeed(client);
             return true;
         case USBDEVFS_CLEAR_HALT:
@@ -234,19 +210,18 @@ bool UsbPrinter::handle(UMockdevIoctlClient* client) {
 }
 
 bool UsbPrinter::submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
-    UMockdevIoctlData* urb_data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
+    UrbRef urb_data(umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr));
     if (!urb_data) return false;
-    const usbdevfs_urb* urb = urb_of(urb_data);
+    const usbdevfs_urb* urb = urb_of(urb_data.get());
     const bool out = urb->endpoint == kEndpointOut;
     if (urb->type != USBDEVFS_URB_TYPE_BULK || (!out && urb->endpoint != kEndpointIn) ||
         urb->buffer_length < 0) {
-        g_object_unref(urb_data);
         fail(client, EINVAL);
         return true;
     }
     if (!out) {
         ++counters_.in_transfers;
-        pending_in_.push_back(Urb{urb_data, 0, 0});
+        pending_in_.push_back(Urb{std::move(urb_data)});
         succeed(client);
         return true;
     }
@@ -254,49 +229,94 @@ bool UsbPrinter::submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     const size_t length = static_cast<size_t>(urb->buffer_length);
     if (unplug_mark_ && counters_.out_bytes + length >= *unplug_mark_) {
         unplugged_ = true;
-        g_object_unref(urb_data);
         fail(client, ENODEV);
         return true;
     }
+    Urb taken{std::move(urb_data)};
+    if (stall_out_) {
+        // Accepted by the host controller, never by the printer: the
+        // transfer waits until the host gives up on it.
+        pending_out_.push_back(std::move(taken));
+    } else if (!accept_out(taken)) {
+        return false;
+    }
+    succeed(client);
+    return true;
+}
+
+bool UsbPrinter::accept_out(Urb& urb) {
+    const size_t length = static_cast<size_t>(urb_of(urb.data.get())->buffer_length);
     ++counters_.out_transfers;
     if (length == 0) ++counters_.empty_out_transfers;
     counters_.out_bytes += length;
     std::string answer;
     PrinterCore::Action action = PrinterCore::Action::Continue;
     if (length > 0) {
-        Resolved buffer(urb_data, offsetof(usbdevfs_urb, buffer), length);
-        if (!buffer) {
-            g_object_unref(urb_data);
-            return false;
-        }
+        Resolved buffer(urb.data.get(), offsetof(usbdevfs_urb, buffer), length);
+        if (!buffer) return false;
         action = core_.feed(buffer.data->data, length, answer);
     }
-    if (!answer.empty()) answers_.push_back(std::move(answer));
+    if (!answer.empty()) queue_packets(answer);
     // USB has no connection to drop: a printer that gives up on a frame
     // starts listening afresh.
     if (action == PrinterCore::Action::Close) core_.reset_stream();
-    done_.push_back(Urb{urb_data, 0, static_cast<int>(length)});
-    succeed(client);
+    urb.actual_length = static_cast<int>(length);
+    done_.push_back(std::move(urb));
     return true;
 }
 
-bool UsbPrinter::fill_in_urb(Urb& urb) {
-    if (answers_.empty()) return false;
-    usbdevfs_urb* u = urb_of(urb.data);
-    std::string& front = answers_.front();
-    const size_t n = std::min(front.size(), static_cast<size_t>(u->buffer_length));
-    if (n > 0) {
-        Resolved buffer(urb.data, offsetof(usbdevfs_urb, buffer), static_cast<size_t>(u->buffer_length));
-        if (!buffer) return false;
-        std::memcpy(buffer.data->data, front.data(), n);
+void UsbPrinter::queue_packets(const std::string& answer) {
+    // The device writes the answer in pieces; each write leaves in packets of
+    // at most kMaxPacket bytes, and the host sees where a write ended only by
+    // a short packet, or by a zero-length one after a full last packet.
+    size_t at = 0;
+    size_t piece = 0;
+    while (at < answer.size()) {
+        size_t n = answer.size() - at;
+        if (piece < pieces_.size() && pieces_[piece] > 0) n = std::min(n, pieces_[piece]);
+        ++piece;
+        for (size_t sent = 0; sent < n; sent += kMaxPacket)
+            packets_.push_back(answer.substr(at + sent, std::min(kMaxPacket, n - sent)));
+        if (n % kMaxPacket == 0 && zero_length_packets_) packets_.emplace_back();
+        at += n;
     }
-    // The rest of an answer longer than the host's buffer waits for the
-    // next transfer, as a device's packets do.
-    front.erase(0, n);
-    if (front.empty()) answers_.erase(answers_.begin());
-    urb.actual_length = static_cast<int>(n);
+}
+
+bool UsbPrinter::fill_in_urb(Urb& urb) {
+    const size_t capacity = static_cast<size_t>(urb_of(urb.data.get())->buffer_length);
+    bool complete = capacity == 0 && !packets_.empty();
+    while (!complete && !packets_.empty()) {
+        std::string& packet = packets_.front();
+        const size_t space = capacity - urb.filled.size();
+        const bool short_packet = packet.size() < kMaxPacket;
+        if (packet.size() > space) {
+            // More than the host asked for: the rest waits for the next
+            // transfer (a real device would overflow it).
+            urb.filled += packet.substr(0, space);
+            packet.erase(0, space);
+            complete = true;
+            break;
+        }
+        urb.filled += packet;
+        packets_.pop_front();
+        complete = short_packet || urb.filled.size() == capacity;
+    }
+    if (!complete) return false;
     urb.status = 0;
     ++counters_.in_answered;
+    return true;
+}
+
+bool UsbPrinter::hand_back(Urb& urb) {
+    usbdevfs_urb* u = urb_of(urb.data.get());
+    if (!urb.filled.empty()) {
+        Resolved buffer(urb.data.get(), offsetof(usbdevfs_urb, buffer), static_cast<size_t>(u->buffer_length));
+        if (!buffer) return false;
+        std::memcpy(buffer.data->data, urb.filled.data(), urb.filled.size());
+        urb.actual_length = static_cast<int>(urb.filled.size());
+    }
+    u->status = urb.status;
+    u->actual_length = urb.actual_length;
     return true;
 }
 
@@ -304,126 +324,56 @@ bool UsbPrinter::reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     Urb urb;
     bool have = false;
     auto take = [&](std::vector<Urb>& list, size_t i) {
-        urb = list[i];
+        urb = std::move(list[i]);
         list.erase(list.begin() + static_cast<long>(i));
         have = true;
     };
+    if (!stall_out_) {
+        // A printer that stopped stalling takes what waited.
+        for (Urb& waiting : pending_out_) accept_out(waiting);
+        pending_out_.clear();
+    }
     if (!discarded_.empty()) {
+        // What arrived before the host gave up is the host's all the same.
         take(discarded_, 0);
         urb.status = -ENOENT;
-        urb.actual_length = 0;
     } else if (!done_.empty()) {
         take(done_, 0);
     } else if (unplugged_) {
-        if (pending_in_.empty()) {
+        std::vector<Urb>& list = pending_in_.empty() ? pending_out_ : pending_in_;
+        if (list.empty()) {
             fail(client, ENODEV);
             return true;
         }
-        take(pending_in_, 0);
+        take(list, 0);
         urb.status = -ESHUTDOWN;
+        urb.filled.clear();
         urb.actual_length = 0;
     } else if (!pending_in_.empty() && fill_in_urb(pending_in_.front())) {
         take(pending_in_, 0);
     }
 
     if (!have) return false;
-    usbdevfs_urb* u = urb_of(urb.data);
-    u->status = urb.status;
-    u->actual_length = urb.actual_length;
+    if (!hand_back(urb)) return false;
     Resolved pointer(arg, 0, sizeof(void*));
-    if (pointer) umockdev_ioctl_data_set_ptr(pointer.data, 0, urb.data);
+    if (pointer) umockdev_ioctl_data_set_ptr(pointer.data, 0, urb.data.get());
     succeed(client);
-    g_object_unref(urb.data);
     return true;
 }
 
 void UsbPrinter::discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     const gulong address = *reinterpret_cast<gulong*>(arg->data);
-    for (size_t i = 0; i < pending_in_.size(); ++i) {
-        if (pending_in_[i].data->client_addr != address) continue;
-        discarded_.push_back(pending_in_[i]);
-        pending_in_.erase(pending_in_.begin() + static_cast<long>(i));
-        ++counters_.discarded;
-        succeed(client);
-        return;
+    for (std::vector<Urb>* list : {&pending_in_, &pending_out_}) {
+        for (size_t i = 0; i < list->size(); ++i) {
+            if ((*list)[i].data.get()->client_addr != address) continue;
+            discarded_.push_back(std::move((*list)[i]));
+            list->erase(list->begin() + static_cast<long>(i));
+            ++counters_.discarded;
+            succeed(client);
+            return;
+        }
     }
     fail(client, EINVAL);
-}
-
-UsbPrinterBed::UsbPrinterBed() : bed_(umockdev_testbed_new()) {}
-
-UsbPrinterBed::~UsbPrinterBed() {
-    if (!bed_) return;
-    for (const std::string& node : attached_) umockdev_testbed_detach_ioctl(bed_, node.c_str(), nullptr);
-    g_object_unref(bed_);
-    for (UMockdevIoctlBase* handler : handlers_) g_object_unref(handler);
-}
-
-std::string UsbPrinterBed::root_dir() const {
-    gchar* dir = umockdev_testbed_get_root_dir(bed_);
-    std::string out = dir ? dir : "";
-    g_free(dir);
-    return out;
-}
-
-UsbPrinter* UsbPrinterBed::add_printer(uint16_t product_id, const Script& script, uint16_t vendor_id,
-                                       std::string* why) {
-    auto failed = [&](const std::string& what, GError* error) -> UsbPrinter* {
-        if (why) *why = "umockdev: " + what + ": " + (error ? error->message : "unknown");
-        g_clear_error(&error);
-        return nullptr;
-    };
-    if (!bed_) return failed("no testbed", nullptr);
-    const int index = static_cast<int>(printers_.size()) + 1;
-    const int devnum = index + 1;  // 1 is the root hub's address
-    char node[64];
-    std::snprintf(node, sizeof node, "bus/usb/001/%03d", devnum);
-    const std::string devnode = std::string("/dev/") + node;
-
-    printers_.push_back(std::make_unique<UsbPrinter>(product_id, script, devnode));
-    UsbPrinter& printer = *printers_.back();
-
-    // The handler must be in place before the device shows up, or an early
-    // open would meet a bare file.
-    UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
-    handlers_.push_back(handler);
-    g_signal_connect(handler, "handle-ioctl", G_CALLBACK(on_ioctl), &printer);
-    GError* error = nullptr;
-    if (!umockdev_testbed_attach_ioctl(bed_, devnode.c_str(), handler, &error))
-        return failed("cannot attach to " + devnode, error);
-    attached_.push_back(devnode);
-
-    char ids[64];
-    std::snprintf(ids, sizeof ids, "%04x/%x/100", vendor_id, product_id);
-    char vendor_hex[8], product_hex[8];
-    std::snprintf(vendor_hex, sizeof vendor_hex, "%04x", vendor_id);
-    std::snprintf(product_hex, sizeof product_hex, "%04x", product_id);
-    char numbers[16];
-    std::snprintf(numbers, sizeof numbers, "%03d", devnum);
-
-    // libusb finds the device only with SUBSYSTEM, DEVTYPE and an explicit
-    // DEVNAME in its uevent, bus and device numbers, and the binary
-    // descriptors attribute.
-    const std::string record =
-        "P: /devices/usb1/1-" + std::to_string(index) + "\n" +
-        "N: " + node + "\n" +
-        "E: SUBSYSTEM=usb\n"
-        "E: DEVTYPE=usb_device\n"
-        "E: DRIVER=usb\n"
-        "E: PRODUCT=" + ids + "\n" +
-        "E: BUSNUM=001\n"
-        "E: DEVNUM=" + numbers + "\n" +
-        "E: DEVNAME=" + devnode + "\n" +
-        "A: busnum=1\\n\n"
-        "A: devnum=" + std::to_string(devnum) + "\\n\n" +
-        "A: bConfigurationValue=1\\n\n"
-        "A: speed=480\\n\n"
-        "A: idVendor=" + vendor_hex + "\\n\n" +
-        "A: idProduct=" + product_hex + "\\n\n" +
-        "H: descriptors=" + hex(descriptors(vendor_id, product_id)) + "\n";
-    if (!umockdev_testbed_add_from_string(bed_, record.c_str(), &error))
-        return failed("cannot add " + devnode, error);
-    return &printer;
 }
 
 }  // namespace qvemu
