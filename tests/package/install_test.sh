@@ -26,7 +26,9 @@ jobs=${JOBS:-$(nproc)}
 
 scripts/install-deps.sh --package
 
-work=$(mktemp -d /tmp/qv-package.XXXXXX)
+# Not below /tmp: the scheduler tests mount a private /tmp over it, and their
+# helper programs are in this build tree.
+work=$(mktemp -d /var/tmp/qv-package.XXXXXX)
 cleanup() {
     if dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "ok installed"; then
         apt-get purge -y -qq "$pkg" >/dev/null || true
