@@ -6,6 +6,8 @@
 # directories come from the installed libcups (cups-config). Override them
 # with -DQV_CUPS_SERVERBIN=... / -DQV_CUPS_DATADIR=... (absolute, or relative
 # to the prefix) when building for another system; DESTDIR works as usual.
+# QV_PPD_DIR moves only the PPDs (the Debian package puts them in
+# /usr/share/ppd/qvback, which cups-driverd lists as well).
 
 find_program(QV_CUPS_CONFIG cups-config)
 

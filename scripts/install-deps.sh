@@ -1,6 +1,8 @@
 #!/bin/sh
 # Installs, with apt-get, every Debian package that building, testing and the
 # demo need. Quick when everything is already there.
+#   scripts/install-deps.sh            build, tests, fuzzing and the demo
+#   scripts/install-deps.sh --package  also the Debian packaging tools
 set -eu
 
 PKGS="cmake g++ make pkg-config googletest libgtest-dev libgmock-dev
@@ -9,6 +11,9 @@ iproute2 util-linux procps time
 umockdev libumockdev-dev
 cups cups-client cups-ipp-utils cups-filters
 clang libclang-rt-dev"
+if [ "${1:-}" = --package ]; then
+    PKGS="$PKGS dpkg-dev debhelper fakeroot lintian"
+fi
 
 missing=""
 for p in $PKGS; do

@@ -1,5 +1,7 @@
 // The driver under the real CUPS scheduler. Each test installs the build with
-// DESTDIR into its own directory, starts a private cupsd on 127.0.0.1 inside
+// DESTDIR into its own directory (or, with QV_TEST_INSTALLED=1, takes the
+// driver installed on this system, e.g. by its package, from the configured
+// directories), starts a private cupsd on 127.0.0.1 inside
 // the test's private network and mount namespaces (so the backend's listing
 // broadcasts and its /tmp/qvback stay private), and joins that namespace by a
 // veth pair to a namespace holding the fake printer. Everything is driven
@@ -42,6 +44,19 @@ const char* const kJnReply = "JN.JN P2 Laser.aa:bb:cc:dd:ee:02";
 // Install paths as configured (cups-config gives absolute ones; a relative
 // fallback lies under the /usr prefix the tests install with).
 std::string installed(const std::string& dir) { return dir.rfind('/', 0) == 0 ? dir : "/usr/" + dir; }
+
+// Test the driver installed on this system instead of the build tree.
+bool use_installed_driver() {
+    const char* v = getenv("QV_TEST_INSTALLED");
+    return v && std::string(v) == "1";
+}
+
+// cups-driverd lists the PPDs below /usr/share/ppd by itself, named
+// "lsb/usr/" + their path below it; the tests link any other PPD directory
+// into the private model directory, where the PPDs are named by its last
+// component.
+const std::string kLsbPpds = "/usr/share/ppd/";
+bool listed_by_driverd(const std::string& dir) { return dir.rfind(kLsbPpds, 0) == 0; }
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -165,11 +180,21 @@ public:
     }
 
     const std::string& root() const { return root_; }
+    const std::string& destdir() const { return destdir_; }
     std::string dest(const std::string& path) const { return destdir_ + path; }
+    std::string ppd_dir() const { return dest(installed(QV_INSTALLED_PPD_DIR)); }
+    std::string ppd_dir_name() const { return ppd_dir().substr(ppd_dir().rfind('/') + 1); }
+    // What `lpinfo -m` puts before the PPDs' file names.
+    std::string driver_prefix() const {
+        const std::string dir = ppd_dir();
+        if (listed_by_driverd(dir)) return "lsb/usr/" + dir.substr(kLsbPpds.size()) + "/";
+        return ppd_dir_name() + "/";
+    }
     std::string error_log() const { return qvtest::read_file(root_ + "/log/error_log"); }
 
     bool install(std::string* why) {
         root_ = qvtest::make_temp_dir("cups");
+        if (use_installed_driver()) return true;
         destdir_ = root_ + "/destdir";
         auto r = shell("DESTDIR='" + destdir_ + "' '" QV_CMAKE_COMMAND "' --install '" QV_BINARY_DIR
                        "' --prefix /usr");
@@ -181,21 +206,35 @@ public:
     }
 
     bool start(std::string* why) {
-        const std::string serverbin = dest(installed(QV_INSTALLED_SERVERBIN));
-        const std::string daemon = serverbin + "/daemon";
-        mkdir(daemon.c_str(), 0755);
-        for (const char* prog : {"cups-exec", "cups-deviced", "cups-driverd"}) {
-            if (symlink((std::string(kStockDaemons) + "/" + prog).c_str(), (daemon + "/" + prog).c_str()) != 0) {
-                *why = std::string("linking ") + prog + ": " + strerror(errno);
+        // A ServerBin of its own: links to our installed backend (both
+        // names) and filter and to the stock helper daemons, so that the
+        // scheduler lists and runs nothing else. It checks the permissions
+        // of what the links point to.
+        const std::string installed_bin = dest(installed(QV_INSTALLED_SERVERBIN));
+        const std::string serverbin = root_ + "/serverbin";
+        const std::vector<std::pair<std::string, std::string>> links = {
+            {"backend/qvback", installed_bin + "/backend/qvback"},
+            {"backend/jnback", installed_bin + "/backend/jnback"},
+            {"filter/pstoqvp", installed_bin + "/filter/pstoqvp"},
+            {"daemon/cups-exec", std::string(kStockDaemons) + "/cups-exec"},
+            {"daemon/cups-deviced", std::string(kStockDaemons) + "/cups-deviced"},
+            {"daemon/cups-driverd", std::string(kStockDaemons) + "/cups-driverd"}};
+        for (const char* dir : {"", "/backend", "/filter", "/daemon"}) mkdir((serverbin + dir).c_str(), 0755);
+        for (const auto& [link, target] : links) {
+            if (symlink(target.c_str(), (serverbin + "/" + link).c_str()) != 0) {
+                *why = "linking " + link + ": " + strerror(errno);
                 return false;
             }
         }
         // The driver listing reads <DataDir>/model: the stock data with our
-        // installed PPD directory as the only model directory.
+        // installed PPD directory as the only model directory, unless it is
+        // one that cups-driverd lists by itself.
         const std::string data = root_ + "/data";
+        const std::string model_link = listed_by_driverd(ppd_dir())
+                                           ? std::string("true")
+                                           : "ln -s '" + ppd_dir() + "' '" + data + "/model/" + ppd_dir_name() + "'";
         if (shell("mkdir -p '" + data + "/model' && for f in \"$(cups-config --datadir)\"/*; do "
-                  "[ \"${f##*/}\" = model ] || ln -s \"$f\" '" + data + "/'; done && ln -s '" +
-                  dest(installed(QV_INSTALLED_PPD_DIR)) + "' '" + data + "/model/qvback'")
+                  "[ \"${f##*/}\" = model ] || ln -s \"$f\" '" + data + "/'; done && " + model_link)
                 .exit_code != 0) {
             *why = "making the data directory failed";
             return false;
@@ -337,9 +376,7 @@ protected:
         ASSERT_TRUE(r.exited(0)) << r.out << r.err;
     }
 
-    std::vector<std::string> qv_ppd() const {
-        return {"-P", cups_.dest(installed(QV_INSTALLED_PPD_DIR)) + "/qvback.ppd"};
-    }
+    std::vector<std::string> qv_ppd() const { return {"-P", cups_.ppd_dir() + "/qvback.ppd"}; }
 
     std::string diagnostics() const { return "\n--- printer log\n" + net_.log() + "--- error_log\n" + cups_.error_log(); }
 
@@ -353,7 +390,7 @@ protected:
 TEST_F(CupsTest, InstallPutsDriverWhereTheSchedulerLooks) {
     const std::string backend = cups_.dest(installed(QV_INSTALLED_SERVERBIN)) + "/backend/";
     const std::string filter = cups_.dest(installed(QV_INSTALLED_SERVERBIN)) + "/filter/";
-    const std::string ppds = cups_.dest(installed(QV_INSTALLED_PPD_DIR)) + "/";
+    const std::string ppds = cups_.ppd_dir() + "/";
     const std::string man = cups_.dest(installed(QV_INSTALLED_MANDIR)) + "/man8/";
     // Root-run backend: no execute or write bit for others.
     EXPECT_TRUE(mode_of(backend + "qvback") == "0744" || mode_of(backend + "qvback") == "0700")
@@ -362,21 +399,30 @@ TEST_F(CupsTest, InstallPutsDriverWhereTheSchedulerLooks) {
     ASSERT_GT(readlink((backend + "jnback").c_str(), target, sizeof target - 1), 0);
     EXPECT_STREQ(target, "qvback");
     EXPECT_EQ(mode_of(filter + "pstoqvp"), "0755");
-    for (const char* page : {"qvback.8", "pstoqvp.8"}) EXPECT_EQ(mode_of(man + page), "0644") << page;
+    // A package installs them compressed.
+    for (const std::string page : {"qvback.8", "pstoqvp.8"}) {
+        const std::string path = man + page + (qvtest::file_exists(man + page) ? "" : ".gz");
+        EXPECT_EQ(mode_of(path), "0644") << path;
+    }
 
     for (const char* ppd : {"qvback.ppd", "jnback.ppd"}) {
-        auto r = shell("cupstestppd -R '" + cups_.dest("") + "' '" + ppds + ppd + "'");
+        const std::string root = cups_.destdir().empty() ? "" : "-R '" + cups_.destdir() + "' ";
+        auto r = shell("cupstestppd " + root + "'" + ppds + ppd + "'");
         EXPECT_TRUE(r.exited(0)) << ppd << "\n" << r.out << r.err;
         EXPECT_NE(r.out.find(": PASS"), std::string::npos) << r.out;
     }
 
-    // The scheduler's driver listing finds both PPDs.
+    // The scheduler's driver listing finds both PPDs, once each.
     auto m = cups_.client({"lpinfo", "-m"});
     ASSERT_TRUE(m.exited(0)) << m.err;
-    EXPECT_EQ(qvtest::lines_with(m.out, "qvback/").size(), 2u) << m.out;
-    EXPECT_EQ(qvtest::lines_with(m.out, "qvback/qvback.ppd Quorvanta Laser Printer, qvback 3.0.4").size(), 1u)
+    const std::string prefix = cups_.driver_prefix();
+    std::vector<std::string> ours;
+    for (const auto& line : qvtest::split_lines(m.out))
+        if (line.rfind(prefix, 0) == 0) ours.push_back(line);
+    std::sort(ours.begin(), ours.end());
+    EXPECT_EQ(ours, (std::vector<std::string>{prefix + "jnback.ppd JN Laser Printer, jnback 3.0.4",
+                                              prefix + "qvback.ppd Quorvanta Laser Printer, qvback 3.0.4"}))
         << m.out;
-    EXPECT_EQ(qvtest::lines_with(m.out, "qvback/jnback.ppd JN Laser Printer, jnback 3.0.4").size(), 1u) << m.out;
 }
 
 // Every option the backend reads is offered by the queue, under the keyword
@@ -484,7 +530,7 @@ TEST_F(CupsTest, LpinfoListsThePrinterOfEachBrand) {
 struct JobCase {
     const char* name;
     const char* scheme;            // qvback or jnback
-    const char* driver;            // "" for -P qvback.ppd, else a driver name for -m
+    const char* driver;            // "" for -P qvback.ppd, else a PPD named by its driver name (-m)
     std::vector<std::string> options;
     std::vector<int> pages;        // page marks of the document the printer got
     std::vector<std::string> ticket;  // fragments of the job ticket
@@ -507,7 +553,8 @@ TEST_P(CupsJob, JobReachesThePrinterWithItsOptions) {
     const JobCase& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(start_printer({"--states", "STARTED,QUEUED,FINISHED", "--task-id", "4711"}));
     const std::string uri = std::string(c.scheme) + "://" + kPrinterIp + "/aa:bb:cc:dd:ee:01";
-    ASSERT_NO_FATAL_FAILURE(add_queue("q", uri, *c.driver ? std::vector<std::string>{"-m", c.driver} : qv_ppd()));
+    ASSERT_NO_FATAL_FAILURE(add_queue(
+        "q", uri, *c.driver ? std::vector<std::string>{"-m", cups_.driver_prefix() + c.driver} : qv_ppd()));
 
     std::string out;
     const int id = cups_.print("q", c.options, doc_, &out);
@@ -562,7 +609,7 @@ INSTANTIATE_TEST_SUITE_P(
         // left to the printer, so every page arrives whole.
         JobCase{"second_brand_ipp_attributes_nup",
                 "jnback",
-                "qvback/jnback.ppd",
+                "jnback.ppd",
                 {"page-ranges=1,4-5", "sides=two-sided-short-edge", "print-color-mode=monochrome",
                  "number-up=2", "number-up-layout=btlr", "media=A5", "copies=2"},
                 {1, 4, 5},
