@@ -49,8 +49,11 @@ int give_job_files_to(const std::string& dir, uid_t uid, gid_t gid);
 // Copies standard input to `path`; 0 on success, non-zero when the copy is
 // incomplete (cannot open, read or write error, disk full).
 int writefilefromstdin(std::string path);
-// Copies `source` to `destination` with cp; 0 on success, non-zero when the
-// source is missing or cp fails.
+// Copies `source` to `destination` with cp, run as the document tools run
+// (qvcmd::run_command: no shell, the unprivileged account when we are root);
+// 0 on success, non-zero when the source is missing or cp fails. The
+// destination's directory must be usable by that account
+// (give_job_files_to).
 int writefilefromfile(std::string source, std::string destination);
 
 // True for a job id the scheduler can have given: a plain decimal number.
