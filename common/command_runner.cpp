@@ -55,7 +55,9 @@ Captured run_parsed(const std::string& command, bool capture) {
         qvlog::err(std::string(kTag) + "command not started (" + r.error + "): " + command);
         return Captured("", -1);
     }
-    if (r.timed_out) {
+    // The CPU limit equals the deadline and CPU time never exceeds the time
+    // a child ran: a child the limit stopped ran past its deadline as well.
+    if (r.timed_out || r.term_signal == SIGXCPU) {
         g_timed_out = true;
         qvlog::err(std::string(kTag) + "command timed out after " +
                    std::to_string(static_cast<long>(qvchild::command_timeout())) + " s, job cancelled: " + command);
