@@ -284,6 +284,25 @@ protected:
         spec.env["PATH"] = bin_ + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
         return spec;
     }
+    // Prints a three-page PDF whose title holds `forged` lines "Pages:
+    // 999999" to a printer that finishes the job.
+    ProcResult print_pdf(const std::string& id, const std::string& options, int forged) {
+        qvemu::Script script;
+        script.states = {"FINISHED"};
+        start_printer(script);
+        const std::string pdf = work_ + "/doc" + id + ".pdf";
+        EXPECT_TRUE(make_titled_pdf(pdf, forged));
+        return qvtest::run(tool_job(id, options, qvtest::read_file(pdf)));
+    }
+    // The page marks of the one document the printer got.
+    std::vector<int> sent_pages() {
+        auto prints = requests_with(qvemu::kCodePrint);
+        EXPECT_EQ(prints.size(), 1u);
+        if (prints.size() != 1) return {};
+        const std::string sent = work_ + "/sent.pdf";
+        EXPECT_TRUE(qvtest::write_file(sent, prints[0].doc));
+        return qvtest::page_marks(sent);
+    }
     std::string bin_;
 };
 
@@ -299,14 +318,9 @@ TEST_F(ToolJob, ToolsRunAsTheUnprivilegedAccountAndTheJobStillPrints) {
     for (const auto& [name, real] : {std::pair<std::string, std::string>{"gs", gs}, {"pdfinfo", pdfinfo}})
         ASSERT_NO_FATAL_FAILURE(
             stand_in(name, "echo \"" + name + " $(id -u) $(id -G)\" >> '" + record + "'\nexec '" + real + "' \"$@\""));
-    qvemu::Script script;
-    script.states = {"FINISHED"};
-    start_printer(script);
-    const std::string pdf = work_ + "/doc.pdf";
-    ASSERT_TRUE(make_titled_pdf(pdf, 0));
     // Page selection (pdfinfo, gs), resolution (gs), and a paper size the
     // ticket asks pdfinfo about.
-    ProcResult r = qvtest::run(tool_job("91", "page-set=odd PageSize=Letter", qvtest::read_file(pdf)));
+    ProcResult r = print_pdf("91", "page-set=odd PageSize=Letter", 0);
     ASSERT_TRUE(r.exited(0)) << r.err;
 
     const std::string ids = std::to_string(tools->uid) + " " + std::to_string(tools->gid);
@@ -317,11 +331,9 @@ TEST_F(ToolJob, ToolsRunAsTheUnprivilegedAccountAndTheJobStillPrints) {
     }
     EXPECT_GE(gs_runs, 2) << r.err;
     EXPECT_GE(pdfinfo_runs, 2) << "the page count and the ticket's paper\n" << r.err;
-    auto prints = requests_with(qvemu::kCodePrint);
+    EXPECT_EQ(sent_pages(), (std::vector<int>{1, 3}));
+    const auto prints = requests_with(qvemu::kCodePrint);
     ASSERT_EQ(prints.size(), 1u);
-    const std::string sent = work_ + "/sent.pdf";
-    ASSERT_TRUE(qvtest::write_file(sent, prints[0].doc));
-    EXPECT_EQ(qvtest::page_marks(sent), (std::vector<int>{1, 3}));
     EXPECT_NE(prints[0].json.find("\"PaperSize\":\"a4\""), std::string::npos) << prints[0].json;
     EXPECT_EQ(children_left(), std::vector<std::string>{});
 }
@@ -329,19 +341,10 @@ TEST_F(ToolJob, ToolsRunAsTheUnprivilegedAccountAndTheJobStillPrints) {
 // A title of forged "Pages:" lines, longer than the 1,023 characters the
 // page count was once read from: the real count decides.
 TEST_F(ToolJob, ForgedPageCountInTheTitleIsNotBelieved) {
-    qvemu::Script script;
-    script.states = {"FINISHED"};
-    start_printer(script);
-    const std::string pdf = work_ + "/forged.pdf";
-    ASSERT_TRUE(make_titled_pdf(pdf, 200));
-    ProcResult r = qvtest::run(tool_job("92", "page-set=odd", qvtest::read_file(pdf)));
+    ProcResult r = print_pdf("92", "page-set=odd", 200);
     ASSERT_TRUE(r.exited(0)) << r.err;
     EXPECT_TRUE(has_line(r.err, "ALERT: alert  [HNV] 离开getpages函数 1,3,")) << r.err;
-    auto prints = requests_with(qvemu::kCodePrint);
-    ASSERT_EQ(prints.size(), 1u);
-    const std::string sent = work_ + "/sent.pdf";
-    ASSERT_TRUE(qvtest::write_file(sent, prints[0].doc));
-    EXPECT_EQ(qvtest::page_marks(sent), (std::vector<int>{1, 3}));
+    EXPECT_EQ(sent_pages(), (std::vector<int>{1, 3}));
 }
 
 // A PostScript document that never ends (what "-o raw" hands to the real
