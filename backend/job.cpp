@@ -8,6 +8,8 @@
 #include <string>
 
 #include "backend/job_options.h"
+#include "common/child_process.h"
+#include "common/command_runner.h"
 #include "common/log.h"
 #include "backend/monitor.h"
 #include "prepare/prepare.h"
@@ -29,10 +31,20 @@ bool detect_tiff(const std::string& title) {
     return true;
 }
 
+// The document tools run as the unprivileged account when we are root: the
+// job directory and its files become its own (still 0700/0600).
+bool hand_to_tools(const std::string& dir) {
+    const auto tools = qvchild::tool_identity();
+    if (!tools || give_job_files_to(dir, tools->uid, tools->gid) == 0) return true;
+    qvlog::err("ALERT: alert qvback [HNV] cannot give the job files to " + tools->name + ": " + dir);
+    return false;
+}
+
 // Copies the document into the job directory; false (after the failure
 // lines) when the job cannot go on.
 bool spool_document(int argc, char* argv[], std::string& working_path) {
-    const std::string dir = make_job_directory(argv[1]);
+    std::string dir = make_job_directory(argv[1]);
+    if (!dir.empty() && !hand_to_tools(dir)) dir.clear();
     if (dir.empty()) {
         // Nothing to copy into: stop here instead of sending nothing later.
         qvlog::err(std::string("ALERT: alert qvback [HNV] cannot create job directory for job ") + argv[1]);
@@ -47,13 +59,13 @@ bool spool_document(int argc, char* argv[], std::string& working_path) {
     qvlog::err("ALERT: qvback [HNV] spoolfile: " + working_path);
     if (argc == 7) {
         qvlog::err(std::string("ALERT: alert qvback [HNV] 打印文件： ") + argv[6]);
-        if (writefilefromfile(argv[6], working_path) != 0) {
+        if (writefilefromfile(argv[6], working_path) != 0 || !hand_to_tools(dir)) {
             qvlog::err("writefilefromfile error  ");
             return false;
         }
     } else {
         qvlog::err("ALERT: alert qvback [HNV] 从标准输入读入文件： ");
-        if (writefilefromstdin(working_path) != 0) {
+        if (writefilefromstdin(working_path) != 0 || !hand_to_tools(dir)) {
             qvlog::out("Process writefilefromstdin ");
             return false;
         }
@@ -101,6 +113,8 @@ int print_job(int argc, char* argv[]) {
         if (!prepared.ok())
             qvlog::err(std::string("ALERT: alert qvback [HNV] document preparation failed at ") +
                        prepare_stage_name(prepared.failed) + ": " + working_path);
+        // A tool past its deadline cancels the job (its line is out).
+        if (qvcmd::command_timed_out()) return CUPS_BACKEND_CANCEL;
     }
 
     const std::string uri = options["uri"];

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "common/child_process.h"
 #include "common/log.h"
 
 QVTComuClient* comuClient = nullptr;
@@ -63,6 +64,8 @@ void sig_handler(int signum) {
         qvlog::err_signal_safe(text);
     } else if (signum == SIGTERM) {
         qvlog::err_signal_safe("ALERT: alert  [sig_handler] 取消信号 ");
+        // The ticket's paper probe may be running: no tool outlives a cancel.
+        qvchild::kill_running_child();
         if (comuClient != nullptr && g_task_id_known) g_cancel_requested = 1;
     }
     errno = saved_errno;

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/child_process.h"
+#include "common/command_runner.h"
 #include "common/io.h"
 #include "common/log.h"
 #include "common/numbers.h"
@@ -84,6 +86,9 @@ void remove_files_now() {
 }
 
 void cleanup_and_end(int signum) {
+    // A tool still working on the document must not outlive the job (nor
+    // write into the directory while it goes).
+    qvchild::kill_running_child();
     if (g_have_files && !g_keep_files) remove_files_now();
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
@@ -260,8 +265,12 @@ int give_job_files_to(const std::string& dir, uid_t uid, gid_t gid) {
 int writefilefromstdin(std::string path) {
     qvlog::err("ALERT: alert qvback [cin] begin: ");
     // O_NOFOLLOW: never write through a link someone left at the spool name.
+    // Owned from the start by the account the tools run as, like every file
+    // in the job directory.
     UniqueFd out(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kJobFileMode));
-    if (!out.valid() || fchmod(out.get(), kJobFileMode) != 0) {
+    const auto tools = qvchild::tool_identity();
+    if (!out.valid() || fchmod(out.get(), kJobFileMode) != 0 ||
+        (tools && fchown(out.get(), tools->uid, tools->gid) != 0)) {
         qvlog::err("ALERT: alert qvback [cin] cannot open spool file: " + path);
         return 1;
     }
@@ -297,14 +306,20 @@ int writefilefromfile(std::string source, std::string destination) {
         qvlog::err("ALERT: alert qvback [HNV] cannot read document: " + source);
         return 1;
     }
-    // cp keeps the mode of a file that exists: make it private first.
+    // cp keeps the mode of a file that exists: make it private first, and
+    // the unprivileged account's, as which cp runs (the user's document is
+    // read with no more rights than the account's).
     UniqueFd made(open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kJobFileMode));
-    if (!made.valid() || fchmod(made.get(), kJobFileMode) != 0) {
+    const auto tools = qvchild::tool_identity();
+    if (!made.valid() || fchmod(made.get(), kJobFileMode) != 0 ||
+        (tools && fchown(made.get(), tools->uid, tools->gid) != 0)) {
         qvlog::err("ALERT: alert qvback [HNV] cannot open spool file: " + destination);
         return 1;
     }
     made.reset();
-    const ChildStatus status = run_shell("cp " + shell_quote(source) + " " + shell_quote(destination));
+    // A relative name that starts with '-' would read as an option of cp.
+    const std::string from = source.compare(0, 1, "-") == 0 ? "./" + source : source;
+    const ChildStatus status = qvcmd::run_command("cp " + shell_quote(from) + " " + shell_quote(destination));
     if (!child_succeeded(status)) {
         qvlog::err("ALERT: alert qvback [HNV] cp failed for: " + source);
         qvlog::err("ALERT: alert qvback [HNV] cp " + child_status_text(status));

@@ -24,7 +24,9 @@ int create_dir(std::string& path, mode_t mode);
 //   so.
 // - Leftovers of an earlier run with the same job id are removed first.
 // - The job directory is 0700 and owned by the backend's user; files in it
-//   are made 0600 (see also give_job_files_to).
+//   are made 0600. When the document tools run as an unprivileged account,
+//   the caller gives the directory to it (give_job_files_to) before
+//   anything is copied in.
 // From here on remove_job_files() and the SIGTERM handler of
 // install_cleanup_handler() know what to remove.
 std::string make_job_directory(const std::string& id);
@@ -46,11 +48,15 @@ void install_cleanup_handler();
 // before the first tool runs. 0 on success, -1 otherwise.
 int give_job_files_to(const std::string& dir, uid_t uid, gid_t gid);
 
-// Copies standard input to `path`; 0 on success, non-zero when the copy is
-// incomplete (cannot open, read or write error, disk full).
+// Copies standard input to `path` (0600, and the document tools' account's
+// when they run as one); 0 on success, non-zero when the copy is incomplete
+// (cannot open, read or write error, disk full).
 int writefilefromstdin(std::string path);
-// Copies `source` to `destination` with cp; 0 on success, non-zero when the
-// source is missing or cp fails.
+// Copies `source` to `destination` with cp, run as the document tools run
+// (qvcmd::run_command: no shell, the unprivileged account when we are root);
+// 0 on success, non-zero when the source is missing or cp fails. The
+// destination's directory must be usable by that account
+// (give_job_files_to).
 int writefilefromfile(std::string source, std::string destination);
 
 // True for a job id the scheduler can have given: a plain decimal number.

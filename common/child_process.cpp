@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -92,6 +93,12 @@ std::string base_name(const std::string& path) {
 
 }  // namespace
 
+std::optional<Identity> tool_identity() {
+    auto as = unprivileged(false).run_as;
+    if (as && as->uid != 0) return as;
+    return std::nullopt;
+}
+
 std::string Result::describe() const {
     if (!started) return "not started: " + error;
     if (timed_out) return "timed out";
@@ -117,11 +124,32 @@ double command_timeout() {
     return static_cast<double>(value);
 }
 
+namespace {
+
+// True when our uid 0 is only root inside a user namespace, as an ordinary
+// user of the parent namespace, and `uid` has no mapping in it (so setuid
+// to it cannot work).
+bool namespace_root_without(uid_t uid) {
+    FILE* map = fopen("/proc/self/uid_map", "re");
+    if (!map) return false;
+    bool zero_is_user = false, mapped = false;
+    unsigned long inside, outside, count;
+    while (fscanf(map, "%lu %lu %lu", &inside, &outside, &count) == 3) {
+        if (inside == 0 && count > 0 && outside != 0) zero_is_user = true;
+        if (uid >= inside && uid - inside < count) mapped = true;
+    }
+    fclose(map);
+    return zero_is_user && !mapped;
+}
+
+}  // namespace
+
 Options unprivileged(bool capture) {
     Options options;
     options.capture = capture;
     if (geteuid() == 0) {
         auto id = unprivileged_identity();
+        if (id && namespace_root_without(id->uid)) return options;
         // No account to drop to: an Identity of root's would be refused by
         // run(), which never starts a document tool as root.
         options.run_as = id ? *id : Identity{0, 0, "root"};
@@ -152,8 +180,15 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     const Identity* id = options.run_as ? &*options.run_as : nullptr;
     rlim_t cpu = static_cast<rlim_t>(std::ceil(deadline));
 
+    // SIGTERM waits until the child's group is on record: a cancelled job
+    // must not miss a child started just then.
+    sigset_t term, saved_mask;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, &saved_mask);
     pid_t pid = fork();
     if (pid < 0) {
+        sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
         result.error = std::string("fork: ") + strerror(errno);
         return result;
     }
@@ -183,7 +218,10 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
         execvp(args[0], args.data());
         child_fail(sfd, errno);
     }
+    // Also here: the group must exist before anyone signals it.
+    setpgid(pid, pid);
     g_running_group = pid;
+    sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
     out.write.reset();
     err.write.reset();
     status.write.reset();
@@ -207,6 +245,11 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     int status_word = 0;
     bool reaped = false;
     char buf[65536];
+    auto keep_output = [&](size_t len) {
+        size_t room = options.output_cap > result.output.size() ? options.output_cap - result.output.size() : 0;
+        if (len > room) result.output_cut = true;
+        result.output.append(buf, std::min(room, len));
+    };
     while (!reaped) {
         double left = end - now_s();
         if (left <= 0) {
@@ -241,8 +284,7 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
             if (out_i >= 0 && (fds[out_i].revents & (POLLIN | POLLHUP | POLLERR))) {
                 ssize_t r = ::read(out.read.get(), buf, sizeof buf);
                 if (r > 0) {
-                    size_t room = options.output_cap > result.output.size() ? options.output_cap - result.output.size() : 0;
-                    result.output.append(buf, std::min(room, static_cast<size_t>(r)));
+                    keep_output(static_cast<size_t>(r));
                 } else if (r == 0 || errno != EINTR) {
                     out.read.reset();
                 }
@@ -274,8 +316,7 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
                     ssize_t r;
                     while ((r = ::read(fd->get(), buf, sizeof buf)) > 0) {
                         if (fd == &out.read) {
-                            size_t room = options.output_cap > result.output.size() ? options.output_cap - result.output.size() : 0;
-                            result.output.append(buf, std::min(room, static_cast<size_t>(r)));
+                            keep_output(static_cast<size_t>(r));
                         } else {
                             err_lines.add(buf, static_cast<size_t>(r));
                         }
@@ -298,7 +339,10 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
 
 void kill_running_child() {
     pid_t group = g_running_group;
-    if (group > 0) kill(-group, SIGKILL);
+    if (group > 0) {
+        kill(-group, SIGKILL);
+        kill(group, SIGKILL);
+    }
 }
 
 std::optional<CommandLine> parse_command_line(const std::string& text) {

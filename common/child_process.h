@@ -30,9 +30,9 @@ std::optional<Identity> unprivileged_identity();
 
 struct Options {
     // Capture standard output (up to output_cap bytes; the rest is read and
-    // dropped so the child never blocks on a full pipe). Otherwise the
-    // child's standard output is the backend's standard error, where
-    // Ghostscript's progress text does no harm.
+    // dropped so the child never blocks on a full pipe, and output_cut says
+    // so). Otherwise the child's standard output goes to /dev/null: the
+    // backend's own standard output is no place for a tool's text.
     bool capture = false;
     size_t output_cap = 1 << 20;
     // Seconds; 0 takes the configured default (see command_timeout()).
@@ -48,6 +48,7 @@ struct Result {
     int term_signal = 0;    // signal that ended the child
     bool timed_out = false; // killed at the deadline
     std::string output;     // captured standard output
+    bool output_cut = false;  // more than output_cap bytes came; the rest was dropped
     std::string error;      // why the child could not be started
     std::string diagnostics;  // what it said on standard error (first 64 KiB)
 
@@ -61,7 +62,16 @@ struct Result {
 double command_timeout();
 
 // Options that drop to the unprivileged identity when we run as root.
+// Inside a user namespace whose root is an ordinary user of the host and
+// where that identity does not exist (a test's or a rootless container's
+// namespace), there is no root's right to drop and no way to change the
+// user: the tools then run as we do.
 Options unprivileged(bool capture);
+
+// The account unprivileged() runs the tools as, when that is not our own:
+// the owner the job's files must be given to. nullopt when the tools run
+// as we do (or are refused).
+std::optional<Identity> tool_identity();
 
 // Runs argv[0] (searched in PATH) with argv, standard input from /dev/null.
 // Every wait is bounded by the deadline; at the deadline the child's whole

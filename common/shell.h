@@ -1,10 +1,11 @@
 #pragma once
-// Running external programs through the system shell, safely.
+// A child's status, what it printed, and quoting for the command lines the
+// backend logs (and qvchild::parse_command_line reads back).
 #include <string>
 #include <utility>
 
-// A child's raw wait status as system(3) and pclose(3) give it, or -1 when
-// no child could be started.
+// A child's raw wait status as waitpid(2) gives it, or -1 when no child was
+// started.
 using ChildStatus = int;
 
 // True when the child ran and exited with status 0.
@@ -13,26 +14,13 @@ bool child_succeeded(ChildStatus status);
 // "not started".
 std::string child_status_text(ChildStatus status);
 
-// Runs `command` through /bin/sh with a pipe from its standard output and
-// collects at most 1023 characters of it into `output` (a caller buffer of
-// 1024 bytes, always NUL-terminated). Output beyond that is drained and
-// dropped so the child never blocks on a full pipe. Returns the child's
-// status.
-ChildStatus exec_sh(const char* command, char* output);
-
-// What a command printed (at most 1023 characters) and how it ended.
+// What a command printed and how it ended.
 struct Captured {
     // A recorder that only answers text stands for a command that succeeded.
     Captured(std::string printed = "", ChildStatus result = 0) : text(std::move(printed)), status(result) {}
     std::string text;
     ChildStatus status;
 };
-
-// Convenience form of exec_sh for C++ callers.
-Captured capture_shell(const std::string& command);
-
-// Runs `command` with system(3) and waits for it. Returns the raw status.
-ChildStatus run_shell(const std::string& command);
 
 // A word for a shell command line. Texts made only of characters that the
 // shell never treats specially are returned unchanged, so ordinary paths keep

@@ -19,9 +19,10 @@ std::string g_output;
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The paper probe runs through the same runner as the preparation.
+    // The paper probe runs through the same runner as the preparation,
+    // which hands back the tool's whole output.
     qvcmd::set_command_runner([](const std::string&) { return 0; },
-                              [](const std::string&) { return Captured(g_output.substr(0, 1023)); });
+                              [](const std::string&) { return Captured(g_output); });
     return 0;
 }
 

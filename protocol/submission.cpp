@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "common/command_runner.h"
 #include "common/log.h"
 #include "common/unique_fd.h"
 #include "protocol/answer.h"
@@ -24,6 +25,9 @@ bool QVTComuClient::print_file(std::string path, OptionMap& options) {
     msg_reserved = 0;
     std::string ticket;
     get_print_json_args(options, ticket, path);
+    // The paper probe ran past its deadline: the job is cancelled, nothing
+    // is sent.
+    if (qvcmd::command_timed_out()) return false;
     qvlog::err("ALERT:[JSON] length： " + std::to_string(ticket.size()));
     qvlog::err("ALERT:[json] 待发送JSON信息：" + ticket);
     if (ticket.size() > qvframe::kMaxJsonLength) {
@@ -33,7 +37,9 @@ bool QVTComuClient::print_file(std::string path, OptionMap& options) {
     json_length = static_cast<uint16_t>(ticket.size());
 
     UniqueFd file;
-    if (access(path.c_str(), F_OK) == 0) file.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // The job directory belongs to the tools' account: a link it left in
+    // place of the document must not make us send a file only root may read.
+    if (access(path.c_str(), F_OK) == 0) file.reset(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file.valid()) {
         qvlog::err("ALERT:[open print file] 打开待打印文件出错！");
         return false;

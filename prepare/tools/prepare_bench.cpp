@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "common/child_process.h"
 #include "common/command_runner.h"
 #include "common/shell.h"
 #include "prepare/prepare.h"
@@ -77,13 +79,13 @@ int main(int argc, char** argv) {
     qvcmd::set_command_runner(
         [](const std::string& c) {
             double t0 = now();
-            int rc = run_shell(c);
+            int rc = qvcmd::run_tool(c);
             g_runs.push_back({c, t0, now()});
             return rc;
         },
         [](const std::string& c) {
             double t0 = now();
-            Captured out = capture_shell(c);
+            Captured out = qvcmd::capture_tool(c);
             g_runs.push_back({c, t0, now()});
             return out;
         });
@@ -93,7 +95,14 @@ int main(int argc, char** argv) {
         std::string dir = work + "/" + set;
         std::string copy = "rm -rf " + shell_quote(dir) + " && mkdir -p " + shell_quote(dir) + " && cp " +
                            shell_quote(input) + " " + shell_quote(dir + "/42");
-        if (run_shell(copy) != 0) return 1;
+        if (std::system(copy.c_str()) != 0) return 1;
+        // The tools run as the unprivileged account when we are root, as
+        // in the backend: the job's directory is theirs.
+        if (auto id = qvchild::tool_identity()) {
+            if (chmod(work.c_str(), 0711) != 0 || chown(dir.c_str(), id->uid, id->gid) != 0 ||
+                chown((dir + "/42").c_str(), id->uid, id->gid) != 0)
+                return 1;
+        }
         g_runs.clear();
         OptionMap options = option_set(set);
         std::string path = dir + "/42";

@@ -18,6 +18,7 @@
 #include "output.h"
 #include "process.h"
 #include "backend/spool.h"
+#include "common/child_process.h"
 #include "tcp_printer.h"
 
 namespace {
@@ -31,14 +32,22 @@ bool has_line(const std::string& text, const std::string& line) {
     return false;
 }
 
+// Who owns the job's files: the account the document tools run as when the
+// backend runs as root, else the backend's own user.
+uid_t job_files_owner() {
+    const auto tools = qvchild::tool_identity();
+    return tools ? tools->uid : geteuid();
+}
+
 // "" when /tmp/qvback and the job directory `dir` hold the modes they must:
-// 0711 above, 0700 for the directory, 0600 for every file, all the
-// backend's; else what is wrong. `files` counts the files seen.
+// 0711 above, 0700 for the directory, 0600 for every file, all of the job
+// files' owner; else what is wrong. `files` counts the files seen.
 std::string private_modes(const std::string& dir, int* files) {
     struct stat st;
     if (lstat("/tmp/qvback", &st) != 0 || (st.st_mode & 07777) != 0711) return "/tmp/qvback is not 0711";
     if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return dir + " is not a directory";
-    if ((st.st_mode & 07777) != 0700 || st.st_uid != geteuid()) return dir + " is not 0700 and ours";
+    if ((st.st_mode & 07777) != 0700 || st.st_uid != job_files_owner())
+        return dir + " is not 0700 and the job files' owner's";
     *files = 0;
     DIR* d = opendir(dir.c_str());
     if (!d) return "cannot list " + dir;
@@ -50,6 +59,8 @@ std::string private_modes(const std::string& dir, int* files) {
             char mode[16];
             snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
             problem = name + " has mode " + mode;
+        } else if (st.st_uid != job_files_owner()) {
+            problem = name + " belongs to uid " + std::to_string(st.st_uid);
         }
         ++*files;
     }

@@ -19,6 +19,7 @@
 #include <functional>
 #include <thread>
 
+#include "common/child_process.h"
 #include "namespaces.h"
 #include "output.h"
 #include "ppd_fixture.h"
@@ -280,8 +281,12 @@ TEST_F(JobSetup, TiffTitlesSendTheSchedulersSpoolFile) {
 
 TEST_F(JobSetup, FileArgumentIsCopiedWithoutAShell) {
     // An injected command would create "injected" in the backend's working
-    // directory, which is ours.
+    // directory, which is ours and, when we are root, the account's that cp
+    // runs as, so an injected command could write there.
     ASSERT_EQ(chdir(work_.c_str()), 0);
+    if (auto tools = qvchild::tool_identity()) {
+        ASSERT_EQ(chown(work_.c_str(), tools->uid, tools->gid), 0);
+    }
     const std::string marker = work_ + "/injected";
     const std::vector<std::string> names = {
         work_ + "/plain.pdf",
@@ -290,6 +295,8 @@ TEST_F(JobSetup, FileArgumentIsCopiedWithoutAShell) {
         work_ + "/y;touch injected;.pdf",
         work_ + "/`touch injected`'\".pdf",
         work_ + "/new\nline.pdf",
+        work_ + "/*?[a] {b,c} ~ #!|&<>.pdf",
+        "-n.pdf",  // relative, and would read as an option of cp
     };
     int id = 20;
     for (const auto& name : names) {
@@ -310,6 +317,21 @@ TEST_F(JobSetup, FileArgumentIsCopiedWithoutAShell) {
         EXPECT_FALSE(qvtest::file_exists(marker)) << "shell ran for " << name;
         ++id;
     }
+}
+
+// cp reads the user's document with the unprivileged account's rights, not
+// root's: a file only root may read is not copied, and nothing is sent.
+TEST_F(JobSetup, FileArgumentIsReadWithoutRootsRights) {
+    if (!qvchild::tool_identity()) GTEST_SKIP() << "the tools run as root's stand-in only when we are root";
+    const std::string secret = work_ + "/root-only.pdf";
+    ASSERT_TRUE(qvtest::write_file(secret, "only root may read this"));
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    ProcResult r = qvtest::run(job("28", "report.pdf", "", secret));
+    EXPECT_TRUE(r.exited(5)) << r.err;
+    EXPECT_NE(r.err.find("writefilefromfile error  \n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("DEBUG: cp: "), std::string::npos) << "cp's own complaint: " << r.err;
+    EXPECT_EQ(r.out.find("Process  print"), std::string::npos) << "must not reach the printer";
+    EXPECT_FALSE(qvtest::file_exists("/tmp/qvback/28")) << "job files left behind";
 }
 
 TEST_F(JobSetup, SpoolingFailuresEndTheJobWithCode5) {

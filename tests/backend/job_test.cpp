@@ -1,15 +1,23 @@
 // Whole jobs through the real qvback binary to the fake printer over real
 // TCP, inside a private network namespace: status lines, the monitor's
 // outcome for every task state, exit codes, and SIGTERM in each phase.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
+#include "common/child_process.h"
+#include "fixtures.h"
 #include "namespaces.h"
 #include "output.h"
 #include "process.h"
@@ -181,6 +189,210 @@ TEST_F(Job, UnreachablePrinterIsAConnectionFailure) {
     EXPECT_TRUE(has_line(r.err, "ALERT: alert qvback [HNV] connect 打印机127.0.0.1失败"));
     EXPECT_TRUE(has_line(r.out, "connect_device error  "));
     std::printf("unreachable printer: exit after %.1f s\n", r.seconds);
+}
+
+// --- the document tools -------------------------------------------------------
+
+// The program `name` in PATH, or "".
+std::string in_path(const std::string& name) {
+    std::istringstream dirs(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');)
+        if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
+    return "";
+}
+
+// Processes whose parent is this one and that still run. The test process
+// is made a child subreaper, so a tool that outlived the backend shows here.
+std::vector<std::string> running_children() {
+    std::vector<std::string> left;
+    DIR* proc = opendir("/proc");
+    if (!proc) return {"cannot list /proc"};
+    while (const dirent* e = readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        size_t paren = line.rfind(')');
+        if (paren == std::string::npos || paren + 2 > line.size()) continue;
+        std::istringstream rest(line.substr(paren + 2));
+        char state = 0;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == getpid() && state != 'Z') left.push_back(line.substr(0, paren + 1));
+    }
+    closedir(proc);
+    return left;
+}
+
+// running_children() once killed ones had a moment to die; reaps them.
+std::vector<std::string> children_left() {
+    std::vector<std::string> left;
+    for (int i = 0; i < 100; ++i) {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        left = running_children();
+        if (left.empty()) break;
+        usleep(20000);
+    }
+    return left;
+}
+
+// A three-page PDF whose pages carry "Page k" and whose title holds
+// `forged` lines "Pages: 999999" (none when 0).
+bool make_titled_pdf(const std::string& path, int forged) {
+    std::string ps = "[ /Title (forged";
+    for (int i = 0; i < forged; ++i) ps += "\\nPages: 999999";
+    ps += ") /DOCINFO pdfmark\n";
+    for (int k = 1; k <= 3; ++k)
+        ps += "<< /PageSize [595 842] >> setpagedevice /Helvetica findfont 24 scalefont setfont 72 400 moveto (Page " +
+              std::to_string(k) + ") show showpage\n";
+    if (!qvtest::write_file(path + ".ps", ps)) return false;
+    // (Not pdf_page_count: it reads the first "Pages:" line, a forged one.)
+    return qvtest::sh("gs -q -dSAFER -sDEVICE=pdfwrite -o '" + path + "' '" + path + ".ps' >/dev/null") == 0 &&
+           qvtest::page_marks(path) == std::vector<int>{1, 2, 3};
+}
+
+// Jobs whose document the tools work on: the queue's PPD, so that the
+// preparation stages run.
+class ToolJob : public Job {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(Job::SetUp());
+        // Tools the backend leaves behind are reparented to us.
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        bin_ = work_ + "/bin";
+        ASSERT_EQ(mkdir(bin_.c_str(), 0755), 0);
+        // The stand-ins write where the tools' account may.
+        if (auto tools = qvchild::tool_identity()) {
+            ASSERT_EQ(chown(work_.c_str(), tools->uid, tools->gid), 0);
+        }
+    }
+    void TearDown() override {
+        prctl(PR_SET_CHILD_SUBREAPER, 0);
+        Job::TearDown();
+    }
+    // `name` first on the job's PATH, as a script with `body`.
+    void stand_in(const std::string& name, const std::string& body) {
+        const std::string path = bin_ + "/" + name;
+        ASSERT_TRUE(qvtest::write_file(path, "#!/bin/sh\n" + body + "\n"));
+        ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+    }
+    ProcSpec tool_job(const std::string& id, const std::string& options, const std::string& document) {
+        ProcSpec spec = job(id, "report.pdf", document);
+        spec.argv[5] = options;
+        spec.env["PPD"] = std::string(QV_SOURCE_DIR) + "/ppd/qvback.ppd";
+        spec.env["PATH"] = bin_ + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+        return spec;
+    }
+    // Prints a three-page PDF whose title holds `forged` lines "Pages:
+    // 999999" to a printer that finishes the job.
+    ProcResult print_pdf(const std::string& id, const std::string& options, int forged) {
+        qvemu::Script script;
+        script.states = {"FINISHED"};
+        start_printer(script);
+        const std::string pdf = work_ + "/doc" + id + ".pdf";
+        EXPECT_TRUE(make_titled_pdf(pdf, forged));
+        return qvtest::run(tool_job(id, options, qvtest::read_file(pdf)));
+    }
+    // The page marks of the one document the printer got.
+    std::vector<int> sent_pages() {
+        auto prints = requests_with(qvemu::kCodePrint);
+        EXPECT_EQ(prints.size(), 1u);
+        if (prints.size() != 1) return {};
+        const std::string sent = work_ + "/sent.pdf";
+        EXPECT_TRUE(qvtest::write_file(sent, prints[0].doc));
+        return qvtest::page_marks(sent);
+    }
+    std::string bin_;
+};
+
+// Who the tools ran as is observed, not assumed: stand-ins first on PATH
+// record their user and groups and hand over to the real gs and pdfinfo,
+// and the job still prints the pages asked for.
+TEST_F(ToolJob, ToolsRunAsTheUnprivilegedAccountAndTheJobStillPrints) {
+    const auto tools = qvchild::tool_identity();
+    if (!tools) GTEST_SKIP() << "the tools change user only when the backend runs as root";
+    const std::string gs = in_path("gs"), pdfinfo = in_path("pdfinfo");
+    ASSERT_FALSE(gs.empty() || pdfinfo.empty());
+    const std::string record = work_ + "/ids";
+    for (const auto& [name, real] : {std::pair<std::string, std::string>{"gs", gs}, {"pdfinfo", pdfinfo}})
+        ASSERT_NO_FATAL_FAILURE(
+            stand_in(name, "echo \"" + name + " $(id -u) $(id -G)\" >> '" + record + "'\nexec '" + real + "' \"$@\""));
+    // Page selection (pdfinfo, gs), resolution (gs), and a paper size the
+    // ticket asks pdfinfo about.
+    ProcResult r = print_pdf("91", "page-set=odd PageSize=Letter", 0);
+    ASSERT_TRUE(r.exited(0)) << r.err;
+
+    const std::string ids = std::to_string(tools->uid) + " " + std::to_string(tools->gid);
+    int gs_runs = 0, pdfinfo_runs = 0;
+    for (const auto& line : qvtest::split_lines(qvtest::read_file(record))) {
+        EXPECT_TRUE(line == "gs " + ids || line == "pdfinfo " + ids) << line << ": not " << tools->name << " alone";
+        (line.rfind("gs ", 0) == 0 ? gs_runs : pdfinfo_runs)++;
+    }
+    EXPECT_GE(gs_runs, 2) << r.err;
+    EXPECT_GE(pdfinfo_runs, 2) << "the page count and the ticket's paper\n" << r.err;
+    EXPECT_EQ(sent_pages(), (std::vector<int>{1, 3}));
+    const auto prints = requests_with(qvemu::kCodePrint);
+    ASSERT_EQ(prints.size(), 1u);
+    EXPECT_NE(prints[0].json.find("\"PaperSize\":\"a4\""), std::string::npos) << prints[0].json;
+    EXPECT_EQ(children_left(), std::vector<std::string>{});
+}
+
+// A title of forged "Pages:" lines, longer than the 1,023 characters the
+// page count was once read from: the real count decides.
+TEST_F(ToolJob, ForgedPageCountInTheTitleIsNotBelieved) {
+    ProcResult r = print_pdf("92", "page-set=odd", 200);
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    EXPECT_TRUE(has_line(r.err, "ALERT: alert  [HNV] 离开getpages函数 1,3,")) << r.err;
+    EXPECT_EQ(sent_pages(), (std::vector<int>{1, 3}));
+}
+
+// A PostScript document that never ends (what "-o raw" hands to the real
+// Ghostscript) and a tool that hangs: killed at the deadline, the job
+// cancelled with a line that says why, nothing sent, no tool left.
+TEST_F(ToolJob, ToolPastItsDeadlineCancelsTheJobBeforeAnythingIsSent) {
+    const struct {
+        const char* name;
+        const char* gs_body;  // a stand-in gs, or nullptr for the real one
+        const char* document;
+    } cases[] = {
+        {"never-ending PostScript", nullptr, "%!PS\n{} loop\n"},
+        {"hanging gs", "echo 'hanging gs' >&2\nsleep 60 &\nsleep 60\n", "%PDF-1.4 not really a pdf\n"},
+    };
+    start_printer(qvemu::Script{});
+    int id = 93;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.gs_body) ASSERT_NO_FATAL_FAILURE(stand_in("gs", c.gs_body));
+        ProcSpec spec = tool_job(std::to_string(id++), "", c.document);
+        spec.env["QVBACK_COMMAND_TIMEOUT"] = "2";
+        ProcResult r = qvtest::run(spec);
+        EXPECT_TRUE(r.exited(5)) << r.err;
+        const auto alerts =
+            qvtest::lines_with(r.err, "ALERT: alert qvback [HNV] command timed out after 2 s, job cancelled: gs ");
+        EXPECT_EQ(alerts.size(), 1u) << r.err;
+        // One deadline, not one per stage.
+        EXPECT_LT(r.seconds, 15.0);
+        EXPECT_EQ(printer_->connections(), 0) << "nothing may reach the printer";
+        EXPECT_EQ(children_left(), std::vector<std::string>{});
+        EXPECT_FALSE(qvtest::file_exists("/tmp/qvback/" + spec.argv[1])) << "job files left behind";
+    }
+}
+
+// SIGTERM while a tool works: the backend ends and takes the tool (and what
+// the tool started) with it.
+TEST_F(ToolJob, SigtermDuringALongToolLeavesNoToolRunning) {
+    ASSERT_NO_FATAL_FAILURE(stand_in("gs", "echo 'slow gs running' >&2\nsleep 60 &\nsleep 60\n"));
+    start_printer(qvemu::Script{});
+    qvtest::Child child;
+    ASSERT_TRUE(child.start(tool_job("95", "", "%PDF-1.4 not really a pdf\n")));
+    ASSERT_TRUE(child.wait_for_err("DEBUG: gs: slow gs running", 30)) << child.err_so_far();
+    child.signal(SIGTERM);
+    ProcResult r = child.wait();
+    EXPECT_EQ(r.term_signal, SIGTERM) << r.err;
+    EXPECT_EQ(children_left(), std::vector<std::string>{});
+    EXPECT_EQ(printer_->connections(), 0);
+    EXPECT_FALSE(qvtest::file_exists("/tmp/qvback/95"));
 }
 
 TEST_F(Job, SigtermWhilePollingCancelsThePrinterTask) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/child_process.h"
 #include "fixtures.h"
 #include "output.h"
 #include "prepare/prepare.h"
@@ -66,11 +67,20 @@ std::string page_size(const std::string& pdf) {
     return b == std::string::npos || e == std::string::npos ? out : out.substr(b, e - b);
 }
 
+// The tools run as the unprivileged account when the tests run as root; as
+// in the backend, the job's directory is theirs.
+void give_to_tools(const std::string& dir) {
+    if (auto tools = qvchild::tool_identity()) {
+        ASSERT_EQ(0, chown(dir.c_str(), tools->uid, tools->gid)) << dir;
+    }
+}
+
 class PrepareDocuments : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = qvtest::make_temp_dir("docs") + "/42";
         ASSERT_EQ(0, system(("mkdir -p '" + dir_ + "'").c_str()));
+        ASSERT_NO_FATAL_FAILURE(give_to_tools(dir_));
         spool_ = dir_ + "/42";
     }
     // Runs the pipeline with its log captured; returns the new working path.
@@ -207,19 +217,23 @@ TEST_F(PrepareDocuments, MissingToolsNeverStopThePipeline) {
     const std::string first_log = log_;
     std::string b = prepare({{"page-ranges", "1,2"}, {"qvsf", "300"}});
     setenv("PATH", saved.c_str(), 1);
-    // Every stage still runs, each failure is reported with the shell's
-    // status, and the working path never moves onto a file nobody wrote.
+    // Every stage still runs, each failure is reported (no shell: the tool
+    // was not started, and the runner says why), and the working path never
+    // moves onto a file nobody wrote.
     EXPECT_EQ(spool_, a);
     EXPECT_EQ(PrepareStage::Picture, first.failed);
-    EXPECT_NE(std::string::npos, first_log.find("ALERT: alert qvback [topicture]  command failed (exit status 127): gs "))
+    EXPECT_NE(std::string::npos, first_log.find("ALERT: alert qvback [topicture]  command failed (not started): gs "))
+        << first_log;
+    EXPECT_NE(std::string::npos,
+              first_log.find("ALERT: alert qvback [HNV] command not started (No such file or directory): gs "))
         << first_log;
     EXPECT_NE(std::string::npos, first_log.find("ALERT: alert qvback [HNV] page size unreadable")) << first_log;
     EXPECT_NE(std::string::npos, first_log.find("ALERT: alert qvback [HNV] page count unreadable")) << first_log;
-    EXPECT_NE(std::string::npos, first_log.find("ALERT: alert qvback [HNV] command failed (exit status 127): gs -q"))
+    EXPECT_NE(std::string::npos, first_log.find("ALERT: alert qvback [HNV] command failed (not started): gs -q"))
         << first_log;
     EXPECT_EQ(spool_, b);
     EXPECT_EQ(PrepareStage::PageSelection, result_.failed);
-    EXPECT_NE(std::string::npos, log_.find("ALERT: alert  [set_page_ranges]] command failed (exit status 127): gs "))
+    EXPECT_NE(std::string::npos, log_.find("ALERT: alert  [set_page_ranges]] command failed (not started): gs "))
         << log_;
     EXPECT_EQ(std::string::npos, log_.find("sfcall: gs -dNOPAUSE")) << log_;
 }
@@ -255,6 +269,9 @@ TEST_F(PrepareDocuments, HostilePathAndPageListRunNothing) {
     // in the page list instead.
     std::string job = root + "/job ;touch MARK; $(touch MARK) `touch MARK` %d";
     ASSERT_EQ(0, mkdir(job.c_str(), 0700));
+    // Both the tools' own: a command slipped in would have made MARK.
+    ASSERT_NO_FATAL_FAILURE(give_to_tools(root));
+    ASSERT_NO_FATAL_FAILURE(give_to_tools(job));
     std::string plain = root + "/plain.pdf";
     ASSERT_TRUE(make_quarter_pdf(plain, 3));
     std::string spool = job + "/42";

@@ -323,13 +323,26 @@ TEST(Utilities, ToSmallAndShellRunner) {
     EXPECT_EQ(c.tosmall(""), "");
     EXPECT_EQ(c.tosmall("Ä-Z_9"), "Ä-z_9");
     char out[1024] = "stale";
-    c.exec_sh("true", out);
+    EXPECT_EQ(c.exec_sh("true", out), 0);
     EXPECT_STREQ(out, "");
     strcpy(out, "stale");
-    c.exec_sh("/nonexistent/program 2>/dev/null", out);
+    EXPECT_NE(c.exec_sh("/nonexistent/program", out), 0);
     EXPECT_STREQ(out, "");
     c.exec_sh("printf 'a\\nb\\n'", out);
     EXPECT_STREQ(out, "a\nb\n");
+    // No shell: a line that needs one is refused, not run.
+    const std::string marker = qvtest::make_temp_dir("runner") + "/ran";
+    strcpy(out, "stale");
+    qvtest::OutputCapture io;
+    EXPECT_NE(c.exec_sh(("printf x; touch " + marker).c_str(), out), 0);
+    EXPECT_STREQ(out, "");
+    EXPECT_FALSE(qvtest::file_exists(marker));
+    EXPECT_NE(io.err().find("ALERT: alert qvback [HNV] command not run, it needs a shell: printf x; touch "),
+              std::string::npos)
+        << io.err();
+    // The whole output is read; the member keeps its 1,023 characters.
+    EXPECT_EQ(c.exec_sh("seq 1 100000", out), 0);
+    EXPECT_EQ(strlen(out), 1023u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "common/child_process.h"
 #include "fixtures.h"
 #include "mem_client.h"
 #include "output.h"
@@ -195,6 +196,11 @@ class FakePdfinfo : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = qvtest::make_temp_dir("bin");
+        // The stand-in runs as the tools' account when we are root and
+        // leaves its mark here.
+        if (auto tools = qvchild::tool_identity()) {
+            ASSERT_EQ(chown(dir_.c_str(), tools->uid, tools->gid), 0);
+        }
         old_path_ = getenv("PATH") ? getenv("PATH") : "";
         setenv("PATH", (dir_ + ":" + old_path_).c_str(), 1);
     }
