@@ -52,12 +52,26 @@ ipp_t* extra_attributes() {
                   static_cast<int>(sizeof kDirections / sizeof kDirections[0]), nullptr, kDirections);
     ippAddString(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "presentation-direction-number-up-default", nullptr,
                  "toright-tobottom");
-    const char* const handling[] = {"separate-documents-uncollated-copies", "separate-documents-collated-copies"};
-    ippAddStrings(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "multiple-document-handling-supported", 2, nullptr,
-                  handling);
-    ippAddString(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "multiple-document-handling-default", nullptr,
-                 "separate-documents-uncollated-copies");
+    // The printer renders as it sees fit; nothing else is on offer.
+    ippAddString(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "print-rendering-intent-supported", nullptr, "auto");
+    ippAddString(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "print-rendering-intent-default", nullptr, "auto");
+    ippAddBoolean(attrs, IPP_TAG_PRINTER, "preferred-attributes-supported", 0);
     return attrs;
+}
+
+// The printer has no supply query: the marker is listed with an unknown
+// level, as the backend lists it for the scheduler.
+bool printer_status(pappl_printer_t* printer) {
+    pappl_supply_t current[1];
+    if (papplPrinterGetSupplies(printer, 1, current) > 0) return true;
+    pappl_supply_t supply{};
+    supply.color = PAPPL_SUPPLY_COLOR_NO_COLOR;
+    papplCopyString(supply.description, "Vestrolon", sizeof supply.description);
+    supply.is_consumed = true;
+    supply.level = -1;
+    supply.type = PAPPL_SUPPLY_TYPE_DEVELOPER;
+    papplPrinterSetSupplies(printer, 1, &supply);
+    return true;
 }
 
 }  // namespace
@@ -67,10 +81,18 @@ pappl_pr_driver_t* driver_table(int* count) {
     return g_drivers;
 }
 
-bool driver_callback(pappl_system_t*, const char* driver_name, const char*, const char*,
+bool driver_callback(pappl_system_t* system, const char* driver_name, const char* device_uri, const char*,
                      pappl_pr_driver_data_t* data, ipp_t** attrs, void*) {
     const bool jn = driver_name && std::strcmp(driver_name, "jnback") == 0;
     if (!jn && (!driver_name || std::strcmp(driver_name, "qvback") != 0)) return false;
+    // A printer whose address no transport can reach is refused up front,
+    // not discovered broken at its first job.
+    DeviceUri uri;
+    if (!device_uri || !parse_device_uri(device_uri, &uri)) {
+        papplLog(system, PAPPL_LOGLEVEL_ERROR, "Unsupported device URI '%s' for driver %s.",
+                 device_uri ? device_uri : "", driver_name);
+        return false;
+    }
 
     data->printfile_cb = print_pdf;
     data->rstartjob_cb = raster_start_job;
@@ -86,7 +108,9 @@ bool driver_callback(pappl_system_t*, const char* driver_name, const char*, cons
     data->ppm = 20;
     data->ppm_color = 20;
     data->kind = PAPPL_KIND_DOCUMENT;
-    data->has_supplies = false;
+    // The one marker the backend reports (a developer unit of unknown level).
+    data->has_supplies = true;
+    data->status_cb = printer_status;
 
     data->color_supported =
         PAPPL_COLOR_MODE_AUTO | PAPPL_COLOR_MODE_AUTO_MONOCHROME | PAPPL_COLOR_MODE_COLOR | PAPPL_COLOR_MODE_MONOCHROME;
@@ -101,7 +125,7 @@ bool driver_callback(pappl_system_t*, const char* driver_name, const char*, cons
         PAPPL_SIDES_ONE_SIDED | PAPPL_SIDES_TWO_SIDED_LONG_EDGE | PAPPL_SIDES_TWO_SIDED_SHORT_EDGE;
     data->sides_default = PAPPL_SIDES_ONE_SIDED;
     data->finishings = PAPPL_FINISHINGS_NONE;
-    data->orient_default = IPP_ORIENT_NONE;
+    data->orient_default = IPP_ORIENT_PORTRAIT;
 
     data->num_resolution = 2;
     data->x_resolution[0] = data->y_resolution[0] = 300;
@@ -122,10 +146,9 @@ bool driver_callback(pappl_system_t*, const char* driver_name, const char*, cons
     data->num_type = 1;
     data->type[0] = "stationery";
 
-    data->num_vendor = 3;
+    data->num_vendor = 2;
     data->vendor[0] = "number-up";
     data->vendor[1] = "presentation-direction-number-up";
-    data->vendor[2] = "multiple-document-handling";
     if (attrs) *attrs = extra_attributes();
     return true;
 }

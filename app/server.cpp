@@ -52,6 +52,11 @@ void make_parent(const std::string& path) {
 
 bool g_serving = false;
 
+// PAPPL's main loop sleeps until its next timer or connection; a shutdown
+// request (the "shutdown" sub-command) is only seen when it wakes. A timer
+// each second bounds that wait.
+bool wake_main_loop(pappl_system_t*, void*) { return true; }
+
 // Kept for the save callback, which PAPPL calls with a pointer to it.
 std::string g_state_file;
 
@@ -153,7 +158,12 @@ pappl_system_t* system_callback(int num_options, cups_option_t* options, void*) 
 
     pappl_soptions_t soptions = PAPPL_SOPTIONS_MULTI_QUEUE | PAPPL_SOPTIONS_WEB_INTERFACE | PAPPL_SOPTIONS_WEB_LOG |
                                 PAPPL_SOPTIONS_WEB_SECURITY;
-    if (settings.remote) soptions |= PAPPL_SOPTIONS_WEB_REMOTE;
+    // Encryption protects logins from other machines; on the loopback
+    // interface alone there is nothing to protect and nobody to offer it to.
+    if (settings.remote)
+        soptions |= PAPPL_SOPTIONS_WEB_REMOTE;
+    else
+        soptions |= PAPPL_SOPTIONS_NO_TLS;
 
     pappl_system_t* system = papplSystemCreate(
         soptions, "QV Printer Application", settings.port, "_print,_universal",
@@ -183,6 +193,8 @@ pappl_system_t* system_callback(int num_options, cups_option_t* options, void*) 
     static pappl_version_t versions[1] = {{"qv-printer-app", "", QV_VERSION, {0, 0, 0, 0}}};
     papplSystemSetVersions(system, 1, versions);
     papplSystemSetFooterHTML(system, "qv-printer-app " QV_VERSION);
+
+    papplSystemAddTimerCallback(system, 0, 1, wake_main_loop, nullptr);
 
     g_state_file = settings.state_file;
     papplSystemSetSaveCallback(system, reinterpret_cast<pappl_save_cb_t>(papplSystemSaveState),
