@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <tuple>
 #include <memory>
 #include <regex>
 #include <string>
@@ -434,17 +436,81 @@ TEST_F(App, PrinterSideEndsMapOntoTheJobAndThePrinter) {
     }
 }
 
-// The stock IPP Everywhere test file. Its print tests need sample documents
-// that CUPS does not ship; ipptool skips them, and the test lists them.
+// The print tests of ipp-everywhere.test that name a sample file, by the
+// sample file, from the test file itself.
+std::vector<std::pair<std::string, std::string>> sample_print_tests(const std::string& test_file) {
+    std::vector<std::pair<std::string, std::string>> tests;
+    std::string name, sample;
+    for (const auto& line : qvtest::split_lines(qvtest::read_file(test_file))) {
+        if (line == "{") name.clear(), sample.clear();
+        size_t at;
+        if ((at = line.find("NAME \"")) != std::string::npos) name = line.substr(at + 6, line.size() - at - 7);
+        if ((at = line.find("SKIP-IF-MISSING ")) != std::string::npos) sample = line.substr(at + 16);
+        if (line == "}" && !sample.empty()) tests.emplace_back(sample, name);
+    }
+    return tests;
+}
+
+// Big-endian 32-bit field of a PWG raster file's first page header.
+uint32_t pwg_field(const std::string& bytes, size_t offset) {
+    const size_t at = 4 + offset;  // after the "RaS2" sync word
+    if (bytes.size() < at + 4) return 0;
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+}
+
+// The stock IPP Everywhere test file, run from a copy beside PWG raster
+// samples made here with Ghostscript (CUPS ships none, and its ipptool
+// gives up on the whole file at the first sample that is missing, even one
+// the printer would skip). Samples in the resolutions and raster types this
+// printer takes are real one-page documents of their sizes; the others are
+// empty, and ipptool skips their tests for the missing capability.
 TEST_F(App, IppEverywhereAttributeTests) {
     start_printer({});
     start_server();
     add_printer();
     const std::string pdf = work_ + "/one.pdf";
     ASSERT_TRUE(qvtest::make_pdf(pdf, 1));
+    const std::string suite = work_ + "/ipptool";
+    ASSERT_EQ(qvtest::sh("mkdir -p " + suite + " && cp " + kIpptoolDir + "/ipp-everywhere.test " + kIpptoolDir +
+                         "/ipp-1.1.test " + kIpptoolDir + "/ipp-2.0.test " + suite),
+              0);
+    auto samples = sample_print_tests(suite + "/ipp-everywhere.test");
+    ASSERT_FALSE(samples.empty());
+    const std::regex sample_re(R"(pwg-raster-samples-(\d+)dpi/([a-z0-9-]+)/([a-z.0-9-]+)-[a-z0-9]+-[0-9]+-\d+dpi\.pwg)");
+    std::map<std::string, std::tuple<uint32_t, uint32_t, uint32_t>> real;  // sample -> width, height, dpi
+    std::vector<std::string> runnable;
+    for (const auto& [sample, name] : samples) {
+        const std::string path = suite + "/" + sample;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(sample, m, sample_re)) << sample;
+        const std::string dpi = m[1], type = m[2], doc = m[3];
+        const bool ours = (dpi == "300" || dpi == "600") && (type == "sgray-8" || type == "srgb-8");
+        if (ours) runnable.push_back(name);
+        if (qvtest::file_exists(path)) continue;
+        ASSERT_EQ(qvtest::sh("mkdir -p $(dirname " + path + ")"), 0);
+        if (!ours) {
+            ASSERT_TRUE(qvtest::write_file(path, ""));
+            continue;
+        }
+        const std::string size = doc.find("4x6") != std::string::npos      ? "-dDEVICEWIDTHPOINTS=288 -dDEVICEHEIGHTPOINTS=432"
+                                 : doc.find("letter") != std::string::npos ? "-sPAPERSIZE=letter"
+                                                                           : "-sPAPERSIZE=a4";
+        ASSERT_EQ(qvtest::sh("gs -q -sDEVICE=pwgraster -dFIXEDMEDIA " + size + " -r" + dpi + " -dcupsColorSpace=" +
+                             (type == "sgray-8" ? "18" : "19") + " -dcupsBitsPerColor=8 -o " + path + " " + pdf +
+                             " >/dev/null 2>&1"),
+                  0);
+        const std::string bytes = qvtest::read_file(path);
+        // cupsWidth, cupsHeight and HWResolution of the page header.
+        real[sample] = {pwg_field(bytes, 372), pwg_field(bytes, 376), pwg_field(bytes, 276)};
+    }
+    ASSERT_GE(real.size(), 20u) << "2 resolutions x 2 raster types x the sample documents";
+    ASSERT_EQ(runnable.size(), 3 * real.size()) << "each in 3 compressions";
+
     // printer-up-time counts whole seconds since the printer was added.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    ProcResult r = ipptool({"-I", "-t", "-f", pdf, kPrinterUri, kIpptoolDir + "/ipp-everywhere.test"}, 280);
+    ProcResult r = ipptool({"-I", "-t", "-f", pdf, kPrinterUri, suite + "/ipp-everywhere.test"}, 280);
     std::vector<std::string> failed, skipped, missed;
     int passed = 0;
     bool in_failed = false;
@@ -471,6 +537,43 @@ TEST_F(App, IppEverywhereAttributeTests) {
                     line.find("overrides-supported") != std::string::npos)
             << line << "\n" << r.out;
     EXPECT_EQ(missed.size(), 4u) << r.out;
+    size_t printed = 0;
+    for (const auto& line : qvtest::split_lines(r.out))
+        printed += line.rfind("    Print ", 0) == 0 && line.find("[PASS]") != std::string::npos;
+    EXPECT_EQ(printed, runnable.size()) << r.out;
+    for (const auto& name : runnable) {
+        bool passed_line = false;
+        for (const auto& line : qvtest::lines_with(r.out, name))
+            passed_line |= line.find("[PASS]") != std::string::npos;
+        EXPECT_TRUE(passed_line) << name << "\n" << r.out;
+    }
+    std::printf("print tests run: %zu of %zu (the rest skipped for resolutions and raster types this printer "
+                "does not take)\n", runnable.size(), samples.size());
+
+    // Each reached the printer as one TIFF page of its sample's size.
+    std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> expected;
+    for (const auto& [sample, dims] : real)
+        for (int copy = 0; copy < 3; ++copy) expected.push_back(dims);
+    const double end = qvtest::now_s() + 240;
+    auto tiff_requests = [&] {
+        std::vector<qvemu::Request> out;
+        for (auto& request : requests_with(qvemu::kCodePrint))
+            if (ticket_field(request.json, "FileFormate") == "tif") out.push_back(request);
+        return out;
+    };
+    while (tiff_requests().size() < expected.size() && qvtest::now_s() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    auto tiffs = tiff_requests();
+    ASSERT_EQ(tiffs.size(), expected.size());
+    for (const auto& request : tiffs) {
+        auto pages = tiff_pages(request.doc, work_);
+        ASSERT_EQ(pages.size(), 1u);
+        auto match = std::find(expected.begin(), expected.end(),
+                               std::make_tuple(pages[0].width, pages[0].height, static_cast<uint32_t>(pages[0].x_dpi)));
+        ASSERT_NE(match, expected.end()) << pages[0].width << "x" << pages[0].height << " at " << pages[0].x_dpi;
+        expected.erase(match);
+    }
+    EXPECT_TRUE(expected.empty());
 }
 
 TEST_F(App, WebInterfaceShowsTheAddedPrinter) {
