@@ -624,3 +624,72 @@ TEST_F(App, WebInterfaceShowsTheAddedPrinter) {
 }
 
 }  // namespace
+
+namespace {
+
+// A fake printer answering discovery in a network namespace of its own,
+// joined to the test's namespace by a veth pair on 198.18.1.0/24 (the
+// application's side is .1, the printer .2). Killed, with its namespace and
+// the pair, when the object goes.
+class DiscoveryPrinter {
+public:
+    explicit DiscoveryPrinter(const std::string& reply) {
+        ProcSpec spec;
+        spec.exe = "/usr/bin/unshare";
+        spec.argv = {"unshare", "--net", "--", QVDISCOVERY_EMU_PATH, "--reply", reply};
+        spec.timeout_s = 200;
+        started_ = child_.start(spec);
+    }
+    ~DiscoveryPrinter() { qvtest::sh("ip link del qva1 2>/dev/null"); }
+
+    bool connect(std::string* why) {
+        if (!started_ || !child_.wait_for_err("listening on", 10)) {
+            *why = "discovery printer did not start: " + child_.err_so_far();
+            return false;
+        }
+        const std::string pid = std::to_string(child_.pid());
+        if (qvtest::sh("ip link add qva1 type veth peer name qvp1 netns " + pid) != 0 ||
+            qvtest::sh("ip addr add 198.18.1.1/24 brd + dev qva1 && ip link set qva1 up") != 0 ||
+            qvtest::sh("nsenter -t " + pid +
+                       " -n sh -c 'ip addr add 198.18.1.2/24 brd + dev qvp1 && ip link set qvp1 up'") != 0) {
+            *why = "wiring the printer's network failed";
+            return false;
+        }
+        const double end = qvtest::now_s() + 5;
+        while (qvtest::sh("ip -o link show qva1 | grep -q LOWER_UP") != 0 && qvtest::now_s() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return true;
+    }
+    std::vector<std::string> probes() const { return qvtest::lines_with(child_.err_so_far(), "probe from"); }
+
+private:
+    qvtest::Child child_;
+    bool started_ = false;
+};
+
+TEST_F(App, DevicesListsWhatDiscoveryFindsAndAutoaddAddsIt) {
+    DiscoveryPrinter found("Quorvanta.HTZ-K582PRW.aa:bb:cc:dd:ee:01");
+    std::string why;
+    ASSERT_TRUE(found.connect(&why)) << why;
+    start_server();
+
+    ProcResult devices = app({"devices"}, 120);
+    ASSERT_TRUE(devices.exited(0)) << devices.err;
+    EXPECT_NE(devices.out.find("qvback://198.18.1.2/aa:bb:cc:dd:ee:01"), std::string::npos) << devices.out;
+    EXPECT_NE(devices.out.find("QVR HTZ-K582PRW"), std::string::npos) << devices.out;
+    // Each brand's scheme probes with its own word; only ours answered.
+    EXPECT_EQ(devices.out.find("jnback://"), std::string::npos) << devices.out;
+    auto probes = found.probes();
+    EXPECT_EQ(probes.size(), 2u) << found.probes().size();
+
+    ProcResult added = app({"autoadd"}, 120);
+    ASSERT_TRUE(added.exited(0)) << added.out << added.err;
+    ProcResult printers = app({"printers"});
+    EXPECT_EQ(qvtest::split_lines(printers.out).size(), 1u) << printers.out;
+    ProcResult status = app({"status", "-d", qvtest::split_lines(printers.out).at(0)});
+    EXPECT_TRUE(status.exited(0)) << status.err;
+    std::printf("devices:\n%s\nautoadd:\n%s\nprinters:\n%s\nstatus:\n%s\n", devices.out.c_str(),
+                added.out.c_str(), printers.out.c_str(), status.out.c_str());
+}
+
+}  // namespace
