@@ -10,6 +10,7 @@
 #include "devices.h"
 #include "ipp_options.h"
 #include "job_dir.h"
+#include "page_count.h"
 #include "prepare/prepare.h"
 #include "printer_reasons.h"
 #include "task.h"
@@ -290,7 +291,7 @@ bool print_pdf(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* de
         return false;
     }
     OptionMap map = option_map(ipp_job(job, options, handle->uri, false));
-    const int pages = get_file_counts(path);
+    const int pages = pdf_page_count(path);
     if (pages > 0) papplJobSetImpressions(job, pages);
     if (papplJobIsCanceled(job)) return true;
 
@@ -365,7 +366,8 @@ bool raster_end_job(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_
     if (papplJobIsCanceled(job)) return true;
 
     IppJob values = ipp_job(job, options, handle->uri, true);
-    // PAPPL's image filters render every copy as pages of their own.
+    // PAPPL's image filters render every copy as pages of their own (raster
+    // documents come with one copy of their pages: the printer makes those).
     const char* format = papplJobGetFormat(job);
     if (format && (std::strcmp(format, "image/jpeg") == 0 || std::strcmp(format, "image/png") == 0))
         values.copies = 1;

@@ -10,7 +10,9 @@
 
 #include "devices.h"
 #include "ipp_options.h"
+#include "fixtures.h"
 #include "namespaces.h"
+#include "page_count.h"
 #include "printer_core.h"
 #include "printer_reasons.h"
 #include "process.h"
@@ -375,6 +377,22 @@ TEST_F(Task, EveryOtherEnd) {
         EXPECT_EQ(count(qvemu::kCodeCancel), 0u) << c.name;
         printer_->stop();
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PageCount, PdfinfoCountsThePages) {
+    const std::string dir = qvtest::make_temp_dir("pages");
+    ASSERT_TRUE(qvtest::make_pdf(dir + "/three.pdf", 3));
+    EXPECT_EQ(qvapp::pdf_page_count(dir + "/three.pdf"), 3);
+    ASSERT_TRUE(qvtest::write_file(dir + "/not.pdf", "%PDF-1.4 not really\n"));
+    EXPECT_EQ(qvapp::pdf_page_count(dir + "/not.pdf"), -1);
+    EXPECT_EQ(qvapp::pdf_page_count(dir + "/missing.pdf"), -1);
+    // A name that a shell would read as two words and a command.
+    ASSERT_TRUE(qvtest::make_pdf(dir + "/a b;touch x.pdf", 1));
+    EXPECT_EQ(qvapp::pdf_page_count(dir + "/a b;touch x.pdf"), 1);
 }
 
 }  // namespace

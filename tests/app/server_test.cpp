@@ -324,6 +324,23 @@ TEST_F(App, JpegIsRasterisedAndSentAsTiffPagesOfTheMediaSize) {
     EXPECT_EQ(pages[0].height, 7015u);
     EXPECT_EQ(pages[0].x_dpi, 600.0f);
     EXPECT_EQ(pages[0].samples, 3);
+
+    // PAPPL renders each copy of an image as a page of its own: the ticket
+    // then asks for one copy of the two pages. Sent with the command line
+    // (its "-n" does not reach the server in PAPPL 1.3; "-o copies=" does).
+    ProcResult submit = app({"submit", "-d", "qv", "-o", "copies=2 print-color-mode=monochrome", jpeg});
+    ASSERT_TRUE(submit.exited(0)) << submit.out << submit.err;
+    const double end = qvtest::now_s() + 60;
+    // Until the second task was polled to its end.
+    while (requests_with(qvemu::kCodeTaskState).size() < 2 && qvtest::now_s() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    prints = requests_with(qvemu::kCodePrint);
+    ASSERT_EQ(prints.size(), 2u);
+    EXPECT_EQ(ticket_field(prints[1].json, "Copies"), "1") << prints[1].json;
+    EXPECT_EQ(ticket_field(prints[1].json, "ColorMode"), "monochrome") << prints[1].json;
+    pages = tiff_pages(prints[1].doc, work_);
+    ASSERT_EQ(pages.size(), 2u);
+    for (const auto& page : pages) EXPECT_EQ(page.samples, 1) << "grey";
 }
 
 TEST_F(App, CancelJobWhilePrintingSendsOneCancelToThePrinter) {
