@@ -156,6 +156,7 @@ public:
             papplJobSetMessage(job_, "Task %s: %s.", task_id_.c_str(), state.c_str());
     }
     void pause(double seconds) override { wait_for(job_, seconds); }
+    bool keep_following() override { return system_running(job_); }
 
 private:
     pappl_job_t* job_;
@@ -228,6 +229,9 @@ bool finish(pappl_job_t* job, const TaskOutcome& outcome, int impressions) {
         break;
     case TaskOutcome::Unprintable:
         papplJobSetMessage(job, "The printer cannot print task %s.", task);
+        break;
+    case TaskOutcome::Abandoned:
+        papplJobSetMessage(job, "The printer application stopped while the printer had task %s.", task);
         break;
     }
     papplJobSetReasons(job, PAPPL_JREASON_ERRORS_DETECTED, PAPPL_JREASON_NONE);

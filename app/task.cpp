@@ -33,6 +33,10 @@ TaskOutcome run_task(QVTComuClient& client, OptionMap options, const std::string
             outcome.message = text;
             return outcome;
         }
+        if (!observer.keep_following()) {
+            outcome.kind = TaskOutcome::Abandoned;
+            return outcome;
+        }
         if (!client.query_print_state(task_id)) {
             outcome.kind = TaskOutcome::Lost;
             return outcome;

@@ -21,6 +21,9 @@ public:
     virtual void task_state(const std::string& state) = 0;
     // Waits up to `seconds`, returning early once a cancel is requested.
     virtual void pause(double seconds) = 0;
+    // Asked before each state query: false to stop following the task
+    // without cancelling it (the application is stopping).
+    virtual bool keep_following() { return true; }
 };
 
 struct TaskOutcome {
@@ -34,6 +37,7 @@ struct TaskOutcome {
         Refused,           // the printer refused the print request; message holds its text
         Lost,              // a state query or its answer failed
         Unprintable,       // the printer reported an empty state
+        Abandoned,         // the observer stopped following the task
     };
     Kind kind = Lost;
     std::string task_id;

@@ -281,6 +281,8 @@ public:
     void task_accepted(const std::string& id) override { accepted = id; }
     void task_state(const std::string& state) override { states.push_back(state); }
     void pause(double seconds) override { pauses += seconds; }
+    bool keep_following() override { return stop_after < 0 || static_cast<int>(states.size()) < stop_after; }
+    int stop_after = -1;
     std::string accepted;
     std::vector<std::string> states;
     double pauses = 0;
@@ -345,6 +347,17 @@ TEST_F(Task, CancelGoesOutOnceBetweenTwoPolls) {
     EXPECT_EQ(count(qvemu::kCodeCancel), 1u);
     EXPECT_EQ(count(qvemu::kCodeTaskState), 2u);
     EXPECT_EQ(printer_->core().requests().back().json, "{\"TaskId\":\"15\"}");
+}
+
+TEST_F(Task, StoppingFollowsNoFurtherAndCancelsNothing) {
+    qvemu::Script script;
+    script.states = {"STARTED"};
+    ScriptedObserver observer(-1);
+    observer.stop_after = 3;
+    auto outcome = run(script, observer);
+    EXPECT_EQ(outcome.kind, qvapp::TaskOutcome::Abandoned);
+    EXPECT_EQ(count(qvemu::kCodeTaskState), 3u);
+    EXPECT_EQ(count(qvemu::kCodeCancel), 0u);
 }
 
 TEST_F(Task, EveryOtherEnd) {
