@@ -47,9 +47,16 @@ bool tcp_accepts(int port) {
     return ok;
 }
 
+// What the program keeps until it ends inside PAPPL and libcups is not
+// counted as a leak of its own (matters only in sanitizer builds).
+void leak_rules(ProcSpec& spec) {
+    spec.env["LSAN_OPTIONS"] = std::string("suppressions=") + QV_APP_TEST_DIR + "/lsan-app.supp";
+}
+
 ProcResult app(const std::vector<std::string>& args, double timeout_s = 60) {
     ProcSpec spec;
     spec.exe = QV_PRINTER_APP_PATH;
+    leak_rules(spec);
     spec.argv = {"qv-printer-app"};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.timeout_s = timeout_s;
@@ -148,6 +155,7 @@ protected:
                      "-o",                  "log-level=debug",
                      "-o",                  "retry-interval=1"};
         spec.timeout_s = 280;
+        leak_rules(spec);
         server_ = std::make_unique<qvtest::Child>();
         ASSERT_TRUE(server_->start(spec));
         server_started_ = true;
