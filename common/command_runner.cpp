@@ -20,7 +20,9 @@ CaptureFn& capturer() {
     return fn;
 }
 
-bool g_timed_out = false;
+// Per thread: the printer application prepares several jobs at once, each
+// on a thread of its own; the backend has only one.
+thread_local bool g_timed_out = false;
 
 const char kTag[] = "ALERT: alert qvback [HNV] ";
 
@@ -89,6 +91,8 @@ ChildStatus run_tool(const std::string& command) { return run_parsed(command, fa
 Captured capture_tool(const std::string& command) { return run_parsed(command, true); }
 
 bool command_timed_out() { return g_timed_out; }
+
+void clear_command_timeout() { g_timed_out = false; }
 
 ChildStatus run_command(const std::string& command) {
     if (runner()) return runner()(command);

@@ -35,5 +35,8 @@ Captured capture_tool(const std::string& command);
 // True once a command of this process ran past its deadline and was killed;
 // the job must then end as cancelled, before anything reaches the printer.
 bool command_timed_out();
+// A new job of a long-running program (the printer application) starts
+// with its tools' time limit unspent; per thread.
+void clear_command_timeout();
 
 }  // namespace qvcmd

@@ -10,7 +10,8 @@ libcups2-dev libusb-1.0-0-dev libcjson-dev ghostscript poppler-utils
 iproute2 util-linux procps time
 umockdev libumockdev-dev
 cups cups-client cups-ipp-utils cups-filters
-clang libclang-rt-dev"
+clang libclang-rt-dev
+libpappl-dev libtiff-dev chromium"
 if [ "${1:-}" = --package ]; then
     PKGS="$PKGS dpkg-dev debhelper fakeroot lintian"
 fi
