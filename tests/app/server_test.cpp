@@ -22,6 +22,7 @@
 
 #include "fixtures.h"
 #include "namespaces.h"
+#include "output.h"
 #include "printer_core.h"
 #include "process.h"
 #include "tcp_printer.h"

@@ -363,7 +363,9 @@ TEST_F(ToolJob, ToolPastItsDeadlineCancelsTheJobBeforeAnythingIsSent) {
     int id = 93;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.gs_body) ASSERT_NO_FATAL_FAILURE(stand_in("gs", c.gs_body));
+        if (c.gs_body) {
+            ASSERT_NO_FATAL_FAILURE(stand_in("gs", c.gs_body));
+        }
         ProcSpec spec = tool_job(std::to_string(id++), "", c.document);
         spec.env["QVBACK_COMMAND_TIMEOUT"] = "2";
         ProcResult r = qvtest::run(spec);
