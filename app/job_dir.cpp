@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <vector>
 
@@ -23,14 +24,23 @@ int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
 }  // namespace
 
 JobDir::JobDir(const std::string& parent, const std::string& tag) {
-    std::string pattern = (parent.empty() ? std::string("/tmp") : parent) + "/" + tag + "-XXXXXX";
+    // The tools' account must be able to reach the directory: the spool
+    // directory is the server's own and closed, so theirs goes where
+    // everybody may pass (and nobody else may look inside).
+    const auto tools = qvchild::tool_identity();
+    std::string base = parent;
+    if (base.empty() || tools) {
+        const char* tmp = getenv("TMPDIR");
+        base = tmp && *tmp ? tmp : "/tmp";
+    }
+    std::string pattern = base + "/" + tag + "-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (mkdtemp(buffer.data()) == nullptr) return;  // mkdtemp makes it 0700
     path_ = buffer.data();
     // The document tools run as the unprivileged account when we are root:
     // the directory is theirs, still closed to everybody else.
-    if (auto tools = qvchild::tool_identity()) {
+    if (tools) {
         if (chown(path_.c_str(), tools->uid, tools->gid) != 0) {
             remove_tree(path_);
             path_.clear();
