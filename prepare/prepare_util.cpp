@@ -12,13 +12,12 @@
 #include <map>
 #include <sstream>
 
-#include "common/unique_fd.h"
-
 #include "common/command_runner.h"
 #include "common/log.h"
 #include "common/numbers.h"
 #include "common/pdfinfo.h"
 #include "common/shell.h"
+#include "common/unique_fd.h"
 
 namespace qvprep {
 
@@ -218,7 +217,9 @@ bool page_boxes(const std::string& path, long pages, std::vector<PageBox>* boxes
         const Captured out = qvcmd::capture_command(command);
         std::map<long, std::pair<bool, bool>> seen;  // page -> size read, rotation read
         std::map<long, PageBox> found;
-        std::istringstream lines(out.text);
+        // Only whole lines count: a reader that keeps the start of a long
+        // answer may cut the last one short ("rot: 9" of "rot: 90").
+        std::istringstream lines(out.text.substr(0, out.text.rfind('\n') + 1));
         for (std::string line; std::getline(lines, line);) {
             if (line.rfind("Pages:", 0) == 0) {
                 // Everything before pdfinfo's own count is metadata.

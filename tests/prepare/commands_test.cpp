@@ -9,6 +9,7 @@
 
 #include "output.h"
 #include "prepare/prepare.h"
+#include "prepare/prepare_util.h"
 #include "prepare_test_util.h"
 #include "process.h"
 
@@ -418,6 +419,44 @@ TEST(PrepareScaling, EachPageIsLaidOutOnItsOwnSize) {
         for (const auto& e : row.expected) expected.push_back(expand(e, spool));
         EXPECT_EQ(expected, runs) << row.name;
     }
+}
+
+// Every page's box from pdfinfo, also when the reader keeps only the start
+// of each answer: the pages read whole count, and pdfinfo is asked again
+// from the first page missing. Lines before pdfinfo's own "Pages:" line are
+// the document's metadata and never count.
+TEST(PrepareInspection, PageBoxesFromShortAnswers) {
+    std::vector<std::string> asked;
+    qvcmd::set_command_runner([](const std::string&) { return 0; },
+                               [&asked](const std::string& c) -> Captured {
+                                   asked.push_back(c);
+                                   const long first = atol(c.c_str() + 11);
+                                   std::string out = "Title:          x\nPage    9 size:  10 x 10 pts\n"
+                                                     "Pages:          9\n";
+                                   for (long p = first; p <= 9; ++p) {
+                                       char line[96];
+                                       snprintf(line, sizeof line, "Page %4ld size:  %s pts\nPage %4ld rot:   %d\n",
+                                                p, p == 7 ? "842 x 595" : "595.276 x 841.89", p, p == 9 ? 90 : 0);
+                                       out += line;
+                                   }
+                                   return Captured(out.substr(0, 150));
+                               });
+    std::vector<qvprep::PageBox> boxes;
+    qvtest::OutputCapture quiet;
+    ASSERT_TRUE(qvprep::page_boxes("/x/doc", 9, &boxes));
+    quiet.finish();
+    qvcmd::set_command_runner(nullptr, nullptr);
+    ASSERT_EQ(9u, boxes.size());
+    for (size_t k = 0; k < boxes.size(); ++k) {
+        const bool wide = k == 6;
+        EXPECT_NEAR(wide ? 842 : 595.276, boxes[k].width, 0.001) << k + 1;
+        EXPECT_NEAR(wide ? 595 : 841.89, boxes[k].height, 0.001) << k + 1;
+        EXPECT_EQ(k == 8 ? 90 : 0, boxes[k].rotate) << k + 1;
+    }
+    EXPECT_NEAR(841.89, boxes[8].shown_width(), 0.001);
+    ASSERT_GE(asked.size(), 3u);
+    EXPECT_EQ("pdfinfo -f 1 -l 9 /x/doc | grep Page", asked[0]);
+    EXPECT_EQ("pdfinfo -f 2 -l 9 /x/doc | grep Page", asked[1]);
 }
 
 // Every stage that succeeds reports so.
