@@ -94,9 +94,10 @@ protected:
         ASSERT_EQ(0, system(("mkdir -p '" + dir_ + "'").c_str()));
         spool_ = dir_ + "/42";
     }
-    // Runs the pipeline with its log captured; returns the new working path.
-    std::string prepare(OptionMap options) {
-        std::string path = spool_;
+    // Runs the pipeline with its log captured, from `start` (the spool
+    // file by default); returns the new working path.
+    std::string prepare(OptionMap options, const std::string& start = "") {
+        std::string path = start.empty() ? spool_ : start;
         qvtest::OutputCapture cap;
         result_ = prepare_document(options, path);
         log_ = cap.err();
@@ -558,17 +559,10 @@ while [ "$i" -le 700 ]; do printf 'Page %4d size:  595 x 842 pts\nPage %4d rot: 
 
     std::string saved = getenv("PATH") ? getenv("PATH") : "";
     setenv("PATH", (bin + ":" + saved).c_str(), 1);
-    OptionMap options{{"page-set", "all"}, {"outputorder", "reverse"}};
-    std::string path = spool;
-    PrepareResult result;
-    std::string log;
-    {
-        qvtest::OutputCapture cap;
-        result = prepare_document(options, path);
-        log = cap.err();
-    }
+    const std::string path = prepare({{"page-set", "all"}, {"outputorder", "reverse"}}, spool);
     setenv("PATH", saved.c_str(), 1);
-    ASSERT_TRUE(result.ok()) << log.substr(0, 4000);
+    const std::string& log = log_;
+    ASSERT_TRUE(result_.ok()) << log.substr(0, 4000);
     EXPECT_EQ(spool + "1", path);
     std::string expected;
     for (int p = 700; p >= 1; --p) expected += "page " + std::to_string(p) + "\n";
