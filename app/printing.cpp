@@ -11,6 +11,7 @@
 #include "ipp_options.h"
 #include "job_dir.h"
 #include "page_count.h"
+#include "common/command_runner.h"
 #include "prepare/prepare.h"
 #include "printer_reasons.h"
 #include "task.h"
@@ -300,8 +301,22 @@ bool print_pdf(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* de
     if (papplJobIsCanceled(job)) return true;
 
     papplJobSetMessage(job, "Preparing the document.");
-    prepare_document(map, path);
+    qvcmd::clear_command_timeout();
+    const PrepareResult prepared = prepare_document(map, path);
     if (papplJobIsCanceled(job)) return true;
+    // As in the backend: never send a half-prepared document, nor one the
+    // tools could not read or finish in time.
+    if (qvcmd::command_timed_out()) {
+        papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "A document tool ran past its time limit.");
+        papplJobSetMessage(job, "The document took too long to prepare; it was not printed.");
+        return false;
+    }
+    if (!prepared.sendable()) {
+        papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Preparation stopped at %s.", prepare_stage_name(prepared.stopped));
+        papplJobSetMessage(job, "The document cannot be printed: it needs a password, is damaged, or the "
+                                "page selection or scaling failed.");
+        return false;
+    }
     return deliver(job, handle->uri, map, path, pages);
 }
 

@@ -2,7 +2,11 @@
 
 #include <cups/backend.h>
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <memory>
 #include <string>
@@ -73,6 +77,21 @@ bool spool_document(int argc, char* argv[], std::string& working_path) {
     return true;
 }
 
+// Reads standard input to its end and drops it. Every wait is bounded: a
+// writer silent for a minute is given up on.
+void discard_standard_input() {
+    char block[65536];
+    for (;;) {
+        pollfd pfd{STDIN_FILENO, POLLIN, 0};
+        const int ready = poll(&pfd, 1, 60 * 1000);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return;
+        const ssize_t n = read(STDIN_FILENO, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+    }
+}
+
 std::unique_ptr<QVTComuClient> make_client(const std::string& uri) {
     if (uri.find("usb_qvr_printer") != std::string::npos ||
         uri.find("usb_jn_printer") != std::string::npos) {
@@ -105,11 +124,25 @@ int print_job(int argc, char* argv[]) {
         working_path = tiff_spool_path(argv[1]);
         qvlog::err("ALERT: qvback [TIF] spoolfile: " + working_path);
         options["format"] = "tif";
+        // The document we send is the scheduler's own file, but the filter
+        // in front of us still writes the job into our standard input: left
+        // unread it would fail on a broken pipe and the scheduler would
+        // report the printed job as stopped by filter errors.
+        if (argc == 6) discard_standard_input();
     } else {
         if (!spool_document(argc, argv, working_path)) return CUPS_BACKEND_CANCEL;
         const PrepareResult prepared = prepare_document(options, working_path);
-        // The job still goes on with the document as it stands; the cause
-        // is in the stage's own lines above.
+        // Nothing is sent from a document that could not be read or whose
+        // pages were only half selected or scaled: the user would get blank
+        // or wrong sheets reported as printed. The cause is in the stage's
+        // own lines above.
+        if (!prepared.sendable()) {
+            qvlog::err(std::string("ALERT: alert qvback [HNV] job cancelled, nothing was sent: ") +
+                       prepare_stage_name(prepared.stopped) + " failed for " + working_path);
+            return CUPS_BACKEND_CANCEL;
+        }
+        // After a failed image conversion, landscape detection or
+        // resolution pass the document as it stands is still whole.
         if (!prepared.ok())
             qvlog::err(std::string("ALERT: alert qvback [HNV] document preparation failed at ") +
                        prepare_stage_name(prepared.failed) + ": " + working_path);

@@ -15,11 +15,12 @@ bool task_cancled = false;
 
 namespace {
 
-// Set from the handler, read by the monitor between frames.
+// Set from the handler, read by the monitor between frames. A request that
+// lands before the printer named the task stays pending: the upload and
+// the wait for the task id finish, and the cancel goes out as soon as
+// there is a task to cancel (the handler itself never reads print_task_id,
+// a std::string that may be half-assigned when the signal lands).
 volatile sig_atomic_t g_cancel_requested = 0;
-// The handler must not read print_task_id (a std::string that may be
-// half-assigned when the signal lands); this flag says a task id exists.
-volatile sig_atomic_t g_task_id_known = 0;
 
 // One second, ended early by a signal so that a cancel is not delayed.
 void sleep_one_second() {
@@ -66,7 +67,7 @@ void sig_handler(int signum) {
         qvlog::err_signal_safe("ALERT: alert  [sig_handler] 取消信号 ");
         // The ticket's paper probe may be running: no tool outlives a cancel.
         qvchild::kill_running_child();
-        if (comuClient != nullptr && g_task_id_known) g_cancel_requested = 1;
+        if (comuClient != nullptr) g_cancel_requested = 1;
     }
     errno = saved_errno;
 }
@@ -96,7 +97,6 @@ bool print_file(QVTComuClient* client, OptionMap options, std::string path) {
         qvlog::err("ALERT: alert  [print]] ：错误信息 " + print_task_id);
         return false;
     }
-    g_task_id_known = 1;
     qvlog::err("ALERT: alert  [print]] ：任务ID " + print_task_id);
 
     bool finished = false;

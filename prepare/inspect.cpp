@@ -1,9 +1,12 @@
 // PDF inspection with pdfinfo: page count lists and first-page orientation.
+#include <sys/wait.h>
+
 #include <cmath>
 #include <string>
 
 #include "common/command_runner.h"
 #include "common/log.h"
+#include "common/numbers.h"
 #include "common/pdfinfo.h"
 #include "prepare/prepare.h"
 #include "prepare/prepare_util.h"
@@ -34,10 +37,36 @@ bool read_landscape(const std::string& path, bool* landscape) {
                    "): " + command);
         return false;
     }
+    // A page turned a quarter by its /Rotate is shown (and printed) the
+    // other way round.
+    const Captured rot = qvcmd::capture_command("pdfinfo " + input_word(path) + " | grep 'Page rot:'");
+    std::string turn;
+    long degrees = 0;
+    if (child_succeeded(rot.status) && qvpdf::field_value(rot.text, "Page rot:", qvpdf::LineRule::Last, &turn))
+        degrees = ((leading_int(turn) % 360) + 360) % 360;
+    const bool turned = degrees == 90 || degrees == 270;
+    const double width = turned ? size.height : size.width;
+    const double height = turned ? size.width : size.height;
     // Only the integer parts count: a page a fraction of a point wider than
     // tall is square.
-    *landscape = std::floor(size.width) >= std::floor(size.height);
+    *landscape = std::floor(width) >= std::floor(height);
     return true;
+}
+
+bool document_readable(const std::string& path) {
+    const std::string command = "pdfinfo " + input_word(path);
+    const Captured out = qvcmd::capture_command(command);
+    if (child_succeeded(out.status)) return true;
+    const bool no_tool =
+        out.status == -1 || (WIFEXITED(out.status) && (WEXITSTATUS(out.status) == 126 || WEXITSTATUS(out.status) == 127));
+    if (no_tool) {
+        qvlog::err("ALERT: alert qvback [HNV] pdfinfo unavailable (" + child_status_text(out.status) +
+                   "), document not checked: " + command);
+        return true;
+    }
+    qvlog::err("ALERT: alert qvback [HNV] the document cannot be read: it needs a password or it is damaged (" +
+               child_status_text(out.status) + "): " + command);
+    return false;
 }
 
 bool is_nolandscape(std::string path) {

@@ -112,7 +112,7 @@ std::vector<std::string> split_items(const std::string& list) {
 
 std::string cut_command(long first, long last, const std::string& out, const std::string& in) {
     return "gs -dSAFER  -dFirstPage=" + std::to_string(first) + " -dLastPage=" + std::to_string(last) +
-           " -sDEVICE=pdfwrite -o " + output_word(out) + " -f " + input_word(in);
+           " -sDEVICE=pdfwrite -dAutoRotatePages=/None -o " + output_word(out) + " -f " + input_word(in);
 }
 
 // Joins the cut files, in the order given, into path + "1", which becomes
@@ -120,13 +120,14 @@ std::string cut_command(long first, long last, const std::string& out, const std
 bool join(const std::vector<std::string>& files, std::string& path) {
     std::string out = path + "1";
     std::vector<std::string> present = qvprep::existing_files(files);
-    std::string command = "gs -q -sDEVICE=pdfwrite -o " + output_word(out) + " -f ";
-    for (const auto& f : present) command += " " + input_word(f);
     if (present.empty()) {
         qvlog::err(kLog + "：没有可合并的页面文件 ");
         qvlog::err(kEnter + "filename= " + path);
         return false;
     }
+    std::string words;
+    if (!qvprep::join_inputs(present, out + ".args", &words)) return false;
+    const std::string command = qvprep::kJoinPrefix + output_word(out) + " -f " + words;
     qvlog::err(kEnter + "bmpcall= " + command);
     qvlog::err(kEnter + "filename= " + out);
     if (!qvprep::run_step(command, kLog) || !qvprep::output_present(out, kLog)) return false;
@@ -160,6 +161,8 @@ bool set_page_ranges(std::string ranges, std::string& path) {
     PageCount count(source);
     std::vector<Item> items = usable_items(ranges, source, count);
     if (items.empty()) return true;
+    const long runs = static_cast<long>(items.size()) + (items.size() > 1 ? 1 : 0);
+    if (!qvprep::within_run_limit(runs, "the page selection")) return false;
     std::vector<std::string> files;
     for (const auto& item : items) {
         std::string file = source + "_" + item.text;
@@ -180,6 +183,15 @@ bool set_page_ranges_reverse(std::string ranges, std::string& path) {
     PageCount count(source);
     std::vector<Item> items = usable_items(ranges, source, count);
     if (items.empty()) return true;
+    // One cut per selected page and the join, counted before any runs.
+    long runs = 1;
+    for (const auto& item : items) {
+        if (item.first == item.last && item.text.find('-') == std::string::npos)
+            ++runs;
+        else if (count.get() >= 0)
+            runs += std::min(item.last, count.get()) - item.first + 1;
+    }
+    if (!qvprep::within_run_limit(runs, "the page selection")) return false;
     std::vector<std::string> files;
     for (const auto& item : items) {
         if (item.first == item.last && item.text.find('-') == std::string::npos) {

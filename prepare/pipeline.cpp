@@ -13,8 +13,8 @@ namespace {
 bool to_picture(OptionMap& options, std::string& path) {
     const std::string& model = options["colormodel"];
     bool colour = model == "RGB" || model == "Color" || model == "COLOR";
-    std::string command = colour ? "gs -sDEVICE=pdfimage24 -sCompression=JPEG -o "
-                                 : "gs -sDEVICE=pdfimage8 -sCompression=JPEG -o ";
+    std::string command = colour ? "gs -dSAFER -sDEVICE=pdfimage24 -sCompression=JPEG -o "
+                                 : "gs -dSAFER -sDEVICE=pdfimage8 -sCompression=JPEG -o ";
     const std::string out = path + "_1";
     command += qvprep::output_word(out) + " " + qvprep::input_word(path);
     const ChildStatus status = qvcmd::run_command(command);
@@ -35,8 +35,17 @@ bool select_pages(OptionMap& options, std::string& path) {
     if (list.empty()) {
         const std::string& set = options["page-set"];
         if (set.empty()) return true;
-        // Without a page count there is no list to select by.
-        if (!page_list(path, set == "even" ? 2 : 1, &list)) return false;
+        if (set == "all") {
+            // Every page, as print dialogs send by default: only a reverse
+            // order has anything to do.
+            if (!reverse) return true;
+            const long pages = qvprep::pdf_pages(path);
+            if (pages < 0) return false;
+            list = "1-" + std::to_string(pages);
+        } else if (!page_list(path, set == "even" ? 2 : 1, &list)) {
+            // Without a page count there is no list to select by.
+            return false;
+        }
         if (list.empty()) return true;
     }
     if (reverse) return set_page_ranges_reverse(list, path);
@@ -53,11 +62,31 @@ bool resize(OptionMap& options, std::string& path) {
     return true;
 }
 
+bool known_resolution(const std::string& value) {
+    return value == "600dpi" || value == "300dpi" || value == "150dpi" || value == "72dpi";
+}
+
+// True when some stage will run a program over the document.
+bool reads_document(OptionMap& options) {
+    const std::string& topicture = options["topicture"];
+    if (!topicture.empty() && topicture != "no") return true;
+    if (options["nolandscape"].empty() && !options["duplex"].empty()) return true;
+    if (topicture == "no" && known_resolution(options["resolution"])) return true;
+    if (!options["page-ranges"].empty()) return true;
+    const std::string& set = options["page-set"];
+    if (!set.empty() && (set != "all" || options["outputorder"] == "reverse")) return true;
+    const std::string& qvsf = options["qvsf"];
+    if (qvsf.empty() || qvsf == "None") return false;
+    const long sf = leading_int(qvsf);
+    return (sf >= 1 && sf <= 99) || (sf > 100 && sf < 1100);
+}
+
 }  // namespace
 
 const char* prepare_stage_name(PrepareStage stage) {
     switch (stage) {
         case PrepareStage::None: return "none";
+        case PrepareStage::Document: return "document check";
         case PrepareStage::Picture: return "image conversion";
         case PrepareStage::Landscape: return "landscape detection";
         case PrepareStage::Resolution: return "resolution";
@@ -73,6 +102,13 @@ PrepareResult prepare_document(OptionMap& options, std::string& path) {
         if (!ok && result.ok()) result.failed = stage;
     };
 
+    // Ghostscript turns a document it cannot open into blank pages and
+    // reports success: nothing is prepared, or sent, from such a document.
+    if (reads_document(options) && !document_readable(path)) {
+        result.failed = result.stopped = PrepareStage::Document;
+        return result;
+    }
+
     const std::string topicture = options["topicture"];
     if (!topicture.empty() && topicture != "no") note(to_picture(options, path), PrepareStage::Picture);
 
@@ -85,7 +121,16 @@ PrepareResult prepare_document(OptionMap& options, std::string& path) {
     if (topicture == "no" && !options["resolution"].empty())
         note(Resolution(options["resolution"], path), PrepareStage::Resolution);
 
-    note(select_pages(options, path), PrepareStage::PageSelection);
-    note(resize(options, path), PrepareStage::Scaling);
+    // A selection or scaling that failed half-way leaves a document with
+    // the wrong pages or sizes: the pipeline stops there.
+    if (!select_pages(options, path)) {
+        note(false, PrepareStage::PageSelection);
+        result.stopped = PrepareStage::PageSelection;
+        return result;
+    }
+    if (!resize(options, path)) {
+        note(false, PrepareStage::Scaling);
+        result.stopped = PrepareStage::Scaling;
+    }
     return result;
 }

@@ -8,17 +8,25 @@
 
 #include "common/option_map.h"
 
-// The pipeline's stages, in the order they run.
-enum class PrepareStage { None, Picture, Landscape, Resolution, PageSelection, Scaling };
+// The pipeline's stages, in the order they run. Document is the check that
+// the document can be read at all, made before any stage that reads it.
+enum class PrepareStage { None, Document, Picture, Landscape, Resolution, PageSelection, Scaling };
 
 // A short name for log lines ("page selection").
 const char* prepare_stage_name(PrepareStage stage);
 
 struct PrepareResult {
     // The first stage that failed; None when every stage that ran succeeded.
-    // The stages after a failed one still run, on the document as it stood.
+    // After a failed image conversion, landscape detection or resolution
+    // pass the stages after it still run, on the document as it stood.
     PrepareStage failed = PrepareStage::None;
+    // The failure that leaves nothing fit to send, where the pipeline
+    // stopped: a document that cannot be read (it needs a password, or is
+    // damaged beyond repair), or a page selection or scaling that failed,
+    // whose half-done result would print the wrong pages or sizes.
+    PrepareStage stopped = PrepareStage::None;
     bool ok() const { return failed == PrepareStage::None; }
+    bool sendable() const { return stopped == PrepareStage::None; }
 };
 
 PrepareResult prepare_document(OptionMap& options, std::string& path);
@@ -29,12 +37,19 @@ std::string getpages(std::string path, int first);
 // As getpages, but false when the page count cannot be read.
 bool page_list(const std::string& path, int first, std::string* list);
 
-// True when the first page is at least as wide as tall; false otherwise or
-// when its size cannot be read.
+// True when the first page, as shown (its /Rotate counted), is at least as
+// wide as tall; false otherwise or when its size cannot be read.
 bool is_nolandscape(std::string path);
 // As is_nolandscape, but false when the size cannot be read (the cause is
 // logged) and the answer in `landscape` otherwise.
 bool read_landscape(const std::string& path, bool* landscape);
+
+// False (after an ALERT line that says why) when pdfinfo cannot open the
+// document: it needs a user password, or it is damaged beyond repair.
+// Ghostscript writes blank pages for such a document and reports success,
+// so its own status cannot tell. A pdfinfo that cannot be started gives no
+// verdict (true); the stages that need it report that themselves.
+bool document_readable(const std::string& path);
 
 // Page selection; false when a Ghostscript run failed or wrote nothing.
 bool set_page_ranges(std::string ranges, std::string& path);

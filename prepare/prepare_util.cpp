@@ -1,15 +1,23 @@
 #include "prepare/prepare_util.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
 
 #include "common/command_runner.h"
 #include "common/log.h"
 #include "common/numbers.h"
 #include "common/pdfinfo.h"
 #include "common/shell.h"
+#include "common/unique_fd.h"
 
 namespace qvprep {
 
@@ -90,6 +98,163 @@ std::string fixed6(double value) {
     char buf[64];
     snprintf(buf, sizeof buf, "%f", value);
     return buf;
+}
+
+const char kJoinPrefix[] = "gs -dSAFER -q -sDEVICE=pdfwrite -dAutoRotatePages=/None -o ";
+
+bool within_run_limit(long runs, const std::string& what) {
+    if (runs <= kMaxGhostscriptRuns) return true;
+    qvlog::err("ALERT: alert qvback [HNV] " + what + " would need " + std::to_string(runs) +
+               " Ghostscript runs, more than " + std::to_string(kMaxGhostscriptRuns) + "; the job is not printed");
+    return false;
+}
+
+namespace {
+
+// Past this many bytes of file names a join reads them from a file.
+constexpr size_t kMaxJoinWords = 32 * 1024;
+
+// A name as Ghostscript reads it from an argument file: in double quotes,
+// with '"' and '\\' escaped.
+std::string argfile_word(const std::string& name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"\n";
+}
+
+bool write_all(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The tools may run under another account than ours: the file belongs to
+// whoever owns the directory it lies in, as the job's other files do.
+void own_like_directory(int fd, const std::string& file) {
+    if (geteuid() != 0) return;
+    size_t slash = file.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
+    struct stat st {};
+    if (stat(dir.c_str(), &st) == 0 && fchown(fd, st.st_uid, st.st_gid) != 0)
+        qvlog::err("ALERT: alert qvback [HNV] cannot hand over " + file);
+}
+
+}  // namespace
+
+bool join_inputs(const std::vector<std::string>& files, const std::string& arg_file, std::string* words) {
+    words->clear();
+    for (const auto& f : files) *words += " " + input_word(f);
+    if (words->size() <= kMaxJoinWords) return true;
+    std::string text;
+    for (const auto& f : files) text += argfile_word(f);
+    unlink(arg_file.c_str());
+    UniqueFd fd(open(arg_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid() || !write_all(fd.get(), text)) {
+        qvlog::err("ALERT: alert qvback [HNV] cannot write the file list " + arg_file);
+        return false;
+    }
+    own_like_directory(fd.get(), arg_file);
+    *words = " " + input_word("@" + arg_file);
+    return true;
+}
+
+namespace {
+
+// "Page    3 size:  595.276 x 841.89 pts (A4)" or "Page    3 rot:   90":
+// the page number, the field and the text after it.
+bool page_line(const std::string& line, long* page, std::string* field, std::string* rest) {
+    if (line.compare(0, 4, "Page") != 0 || line.size() < 6 || line[4] != ' ') return false;
+    size_t digits = line.find_first_not_of(' ', 4);
+    if (digits == std::string::npos || !isdigit(static_cast<unsigned char>(line[digits]))) return false;
+    size_t end = line.find_first_not_of("0123456789", digits);
+    if (end == std::string::npos || end - digits > 9 || line[end] != ' ') return false;
+    *page = leading_int(line.substr(digits, end - digits));
+    size_t colon = line.find(':', end);
+    if (colon == std::string::npos) return false;
+    *field = line.substr(end + 1, colon - end - 1);
+    *rest = line.substr(colon + 1);
+    return true;
+}
+
+bool parse_size(const std::string& text, PageBox* box) {
+    const char* start = text.c_str();
+    char* end = nullptr;
+    double w = strtod(start, &end);
+    if (end == start) return false;
+    const char* x = strstr(end, " x ");
+    if (x == nullptr) return false;
+    const char* h_start = x + 3;
+    double h = strtod(h_start, &end);
+    if (end == h_start || !(w > 0) || !(h > 0) || w > 1e6 || h > 1e6) return false;
+    box->width = w;
+    box->height = h;
+    return true;
+}
+
+}  // namespace
+
+bool page_boxes(const std::string& path, long pages, std::vector<PageBox>* boxes) {
+    boxes->assign(pages > 0 ? static_cast<size_t>(pages) : 0, PageBox{});
+    long next = 1;  // the first page not yet read
+    // Each answer carries at least one page; a bound on the questions keeps
+    // a reader that sees only a short start of each answer from asking
+    // pdfinfo about a huge document for ever.
+    for (int asked = 0; next <= pages; ++asked) {
+        if (asked == 200) {
+            qvlog::err("ALERT: alert qvback [HNV] page sizes unreadable past page " + std::to_string(next - 1));
+            return false;
+        }
+        const std::string command = "pdfinfo -f " + std::to_string(next) + " -l " + std::to_string(pages) + " " +
+                                    input_word(path) + " | grep Page";
+        const Captured out = qvcmd::capture_command(command);
+        std::map<long, std::pair<bool, bool>> seen;  // page -> size read, rotation read
+        std::map<long, PageBox> found;
+        // Only whole lines count: a reader that keeps the start of a long
+        // answer may cut the last one short ("rot: 9" of "rot: 90").
+        std::istringstream lines(out.text.substr(0, out.text.rfind('\n') + 1));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("Pages:", 0) == 0) {
+                // Everything before pdfinfo's own count is metadata.
+                seen.clear();
+                found.clear();
+                continue;
+            }
+            long page = 0;
+            std::string field, rest;
+            if (!page_line(line, &page, &field, &rest) || page < next || page > pages) continue;
+            PageBox& box = found[page];
+            if (field == "size") {
+                seen[page].first = parse_size(rest, &box);
+            } else if (field == "rot") {
+                const long rot = leading_int(rest);
+                box.rotate = static_cast<int>(((rot % 360) + 360) % 360 / 90 * 90);
+                seen[page].second = true;
+            }
+        }
+        // A reader that keeps only the start of a long answer may have cut
+        // it anywhere: take the pages read whole, and ask again from there.
+        const long first = next;
+        while (next <= pages) {
+            auto it = seen.find(next);
+            if (it == seen.end() || !it->second.first || !it->second.second) break;
+            (*boxes)[static_cast<size_t>(next - 1)] = found[next];
+            ++next;
+        }
+        if (next == first) {
+            qvlog::err("ALERT: alert qvback [HNV] page size unreadable (" + child_status_text(out.status) +
+                       "): " + command);
+            return false;
+        }
+    }
+    return pages > 0;
 }
 
 }  // namespace qvprep

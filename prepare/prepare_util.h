@@ -35,4 +35,42 @@ std::vector<std::string> existing_files(const std::vector<std::string>& files);
 // C's "%f": fixed notation, six decimals.
 std::string fixed6(double value);
 
+// The start of every join: Ghostscript's pdfwrite with each page's own
+// orientation kept, then the output file.
+extern const char kJoinPrefix[];
+
+// The most Ghostscript runs one stage may start for a job. Page selection
+// in reverse order costs a run per page and a poster a run per tile; a
+// document that asks for more would hold the queue for hours, so the stage
+// refuses it instead.
+constexpr long kMaxGhostscriptRuns = 10000;
+// True when `runs` is within kMaxGhostscriptRuns; otherwise writes an ALERT
+// line naming `what` and the count, and returns false.
+bool within_run_limit(long runs, const std::string& what);
+
+// The input files of a join as command words, each preceded by a blank. A
+// join of many files would pass the kernel's limit for one command, so past
+// a few ten thousand bytes the names go into `arg_file` (written here, one
+// quoted name a line, owned like its directory) and the words are " @" and
+// that file, which Ghostscript reads as further arguments. False (after an
+// ALERT line) when that file cannot be written.
+bool join_inputs(const std::vector<std::string>& files, const std::string& arg_file, std::string* words);
+
+// One page as pdfinfo reports it: its size in points and its /Rotate.
+struct PageBox {
+    double width = 0;
+    double height = 0;
+    int rotate = 0;  // 0, 90, 180 or 270
+    // The size as the page is shown (and as Ghostscript lays it out):
+    // a quarter turn swaps width and height.
+    double shown_width() const { return rotate % 180 ? height : width; }
+    double shown_height() const { return rotate % 180 ? width : height; }
+};
+
+// Every page's box, pages 1 to `pages`, from "pdfinfo -f 1 -l N". Only the
+// lines after pdfinfo's own "Pages:" line count: the document's metadata
+// comes before it and may hold text shaped like a page line. False (after an
+// ALERT line) when a page's size cannot be read.
+bool page_boxes(const std::string& path, long pages, std::vector<PageBox>* boxes);
+
 }  // namespace qvprep

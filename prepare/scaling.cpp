@@ -3,6 +3,8 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cmath>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,8 +22,12 @@ using qvprep::output_word;
 namespace {
 
 const std::string kLog = "ALERT: alert qvback [HNV] ";
+// Every pdfwrite pass keeps each page's orientation: Ghostscript's default
+// turns a portrait page whose text runs sideways (a wide table) into a
+// landscape one.
 const std::string kScalePrefix =
-    "gs -q -sDEVICE=pdfwrite -dCompatibilityLevel=\"1.6\" -dSubsetFonts=true -dEmbedAllFonts=true ";
+    "gs -dSAFER -q -sDEVICE=pdfwrite -dAutoRotatePages=/None -dCompatibilityLevel=\"1.6\" -dSubsetFonts=true "
+    "-dEmbedAllFonts=true ";
 
 // More than this many tiles a side is no poster a user means to print
 // (10 x 10 sheets per page); each tile is a Ghostscript run over the document.
@@ -50,6 +56,57 @@ bool stage_output(ChildStatus status, const std::string& command, const std::str
     return qvprep::output_present(out, kLog);
 }
 
+// Consecutive pages laid out alike. A page the size of the sheet (within a
+// point) keeps the sheet's whole-point size from the PPD, as it always
+// has; any other page (landscape, another paper size, or a sheet size the
+// PPD does not give) is laid out on its own size as shown, so a shrunk page
+// sits in its middle and the tiles of a poster cover all of it.
+struct Layout {
+    long first = 0, last = 0;
+    double width = 0, height = 0;
+    bool sheet = false;
+};
+
+bool layouts(const std::string& path, long sheet_w, long sheet_l, const std::string& what,
+             std::vector<Layout>* out, long* page_count) {
+    const long pages = qvprep::pdf_pages(path);
+    std::vector<qvprep::PageBox> boxes;
+    if (pages < 1 || !qvprep::page_boxes(path, pages, &boxes)) {
+        qvlog::err(kLog + what + ": page sizes unreadable, document unchanged: " + path);
+        return false;
+    }
+    out->clear();
+    for (long p = 1; p <= pages; ++p) {
+        const qvprep::PageBox& box = boxes[static_cast<size_t>(p - 1)];
+        Layout l;
+        l.first = l.last = p;
+        l.sheet = std::fabs(box.shown_width() - sheet_w) <= 1.0 && std::fabs(box.shown_height() - sheet_l) <= 1.0;
+        l.width = l.sheet ? sheet_w : box.shown_width();
+        l.height = l.sheet ? sheet_l : box.shown_height();
+        if (!out->empty() && out->back().sheet == l.sheet && out->back().width == l.width &&
+            out->back().height == l.height) {
+            out->back().last = p;
+        } else {
+            out->push_back(l);
+        }
+    }
+    *page_count = pages;
+    return true;
+}
+
+// The page bounds of one layout's run when the document has several.
+std::string page_bounds(const Layout& l) {
+    return " -dFirstPage=" + std::to_string(l.first) + " -dLastPage=" + std::to_string(l.last);
+}
+
+// A number in the stream's default format, a zero without its sign.
+std::string plain(double value) {
+    if (value == 0) return "0";
+    std::ostringstream out;
+    out << value;
+    return out.str();
+}
+
 }  // namespace
 
 bool Resolution(std::string value, std::string& path) {
@@ -60,8 +117,8 @@ bool Resolution(std::string value, std::string& path) {
     for (const auto& cls : kClasses) {
         if (value != cls.value) continue;
         const std::string out = path + "1";
-        std::string command = std::string("gs -sDEVICE=pdfwrite -dPDFSETTINGS=") + cls.settings + " -o " +
-                              output_word(out) + " " + input_word(path);
+        std::string command = std::string("gs -dSAFER -sDEVICE=pdfwrite -dAutoRotatePages=/None -dPDFSETTINGS=") +
+                              cls.settings + " -o " + output_word(out) + " " + input_word(path);
         const ChildStatus status = qvcmd::run_command(command);
         qvlog::err(kLog + value + " ");
         if (!stage_output(status, command, out)) return false;
@@ -83,14 +140,35 @@ bool scale(OptionMap options, std::string& path) {
     }
     double off = (100.0 - sf) / 2.0;
     double k = 1.0 - (100.0 - sf) / 100.0;
-    double tx = off / 100.0 * w / k;
-    double ty = off / 100.0 * l / k;
-    const std::string out = path + "1";
-    std::string command = kScalePrefix + " -o " + output_word(out) + " " +
-                          begin_page(fixed6(k), fixed6(k), fixed6(tx), fixed6(ty), path);
-    const ChildStatus status = qvcmd::run_command(command);
-    qvlog::err(kLog + "sfcall: " + command);
-    if (!stage_output(status, command, out)) return false;
+    const std::string source = path;
+    std::vector<Layout> runs;
+    long pages = 0;
+    if (!layouts(source, w, l, "shrink", &runs, &pages)) return false;
+    if (!qvprep::within_run_limit(static_cast<long>(runs.size()) + (runs.size() > 1 ? 1 : 0), "shrinking"))
+        return false;
+    const std::string out = source + "1";
+    std::vector<std::string> parts;
+    for (const Layout& run : runs) {
+        const double tx = off / 100.0 * run.width / k;
+        const double ty = off / 100.0 * run.height / k;
+        // One layout: one run over the whole document, as always. Several:
+        // each run of pages alike is shrunk on its own, then joined.
+        const bool whole = runs.size() == 1;
+        const std::string file = whole ? out : source + "_s" + std::to_string(run.first);
+        std::string command = kScalePrefix + (whole ? "" : page_bounds(run)) + " -o " + output_word(file) + " " +
+                              begin_page(fixed6(k), fixed6(k), fixed6(tx), fixed6(ty), source);
+        const ChildStatus status = qvcmd::run_command(command);
+        qvlog::err(kLog + "sfcall: " + command);
+        if (!stage_output(status, command, file)) return false;
+        parts.push_back(file);
+    }
+    if (runs.size() > 1) {
+        std::string words;
+        if (!qvprep::join_inputs(parts, out + ".args", &words)) return false;
+        const std::string command = qvprep::kJoinPrefix + output_word(out) + " -f " + words;
+        qvlog::err(kLog + "sfcall: " + command);
+        if (!qvprep::run_step(command, kLog) || !qvprep::output_present(out, kLog)) return false;
+    }
     path = out;
     return true;
 }
@@ -103,51 +181,78 @@ bool enlarge(OptionMap options, std::string& path) {
         qvlog::err(kLog + "放大倍数无效，文件不变 n: " + std::to_string(n));
         return true;
     }
-    struct Offset {
-        long x, y;
-    };
-    std::vector<Offset> grid;
-    for (long r = 0; r < n; ++r) {
-        for (long c = 0; c < n; ++c) {
-            Offset o{-((c * w) / n), -(((n - r - 1) * l) / n)};
-            qvlog::err(kLog + ": " + std::to_string(r) + " " + std::to_string(c) + " " + std::to_string(o.x) +
-                       "," + std::to_string(o.y));
-            grid.push_back(o);
-        }
-    }
+    // Without every page's size there is nothing to cut tiles from, and no
+    // way to name the tiles the join needs: the document stays as it is.
+    const std::string source = path;
+    std::vector<Layout> runs;
+    long pages = 0;
+    if (!layouts(source, w, l, "poster", &runs, &pages)) return false;
+    const long tiles = n * n;
+    if (!qvprep::within_run_limit(tiles * static_cast<long>(runs.size()) + 1, "the poster")) return false;
+
     // Tile t of page p is named P + t + p. With ten or more tiles or pages
     // those names become ambiguous (tile 1 of page 11 and tile 11 of page 1),
-    // so then a "_" separates the two numbers.
-    const std::string source = path;
-    const long pages = qvprep::pdf_pages(source);
-    const long tiles = n * n;
-    const std::string sep = (tiles < 10 && pages >= 0 && pages < 10) ? "" : "_";
+    // so then a "_" separates the two numbers. With several layouts each
+    // run of pages writes its own tiles, P + t + "_r" + its first page + "_"
+    // + the page's place in the run.
+    const bool whole = runs.size() == 1;
+    const std::string sep = (tiles < 10 && pages < 10) ? "" : "_";
+    auto tile_stem = [&](long t, const Layout& run) {
+        return whole ? source + std::to_string(t) + sep
+                     : source + std::to_string(t) + "_r" + std::to_string(run.first) + "_";
+    };
     const std::string sn = std::to_string(n);
-    for (long t = 1; t <= tiles; ++t) {
-        const Offset& o = grid[t - 1];
-        std::string command = kScalePrefix + " -o " + output_word(source + std::to_string(t) + sep, true) + " " +
-                              begin_page(sn, sn, fixed6(o.x), fixed6(o.y), source);
-        const ChildStatus status = qvcmd::run_command(command);
-        qvlog::err(kLog + "sfcall: " + command);
-        if (!child_succeeded(status)) {
-            qvlog::err(kLog + "command failed (" + child_status_text(status) + "): " + command);
-            return false;
+    for (const Layout& run : runs) {
+        struct Offset {
+            double x, y;
+        };
+        std::vector<Offset> grid;
+        for (long r = 0; r < n; ++r) {
+            for (long c = 0; c < n; ++c) {
+                // On the sheet's own size the offsets stay whole points, as
+                // they always were. (0.0 - x keeps a zero unsigned.)
+                Offset o = run.sheet ? Offset{static_cast<double>(-((c * static_cast<long>(run.width)) / n)),
+                                              static_cast<double>(-(((n - r - 1) * static_cast<long>(run.height)) / n))}
+                                     : Offset{0.0 - c * run.width / n, 0.0 - (n - r - 1) * run.height / n};
+                qvlog::err(kLog + ": " + std::to_string(r) + " " + std::to_string(c) + " " + plain(o.x) + "," +
+                           plain(o.y));
+                grid.push_back(o);
+            }
+        }
+        for (long t = 1; t <= tiles; ++t) {
+            const Offset& o = grid[t - 1];
+            std::string command = kScalePrefix + (whole ? "" : page_bounds(run)) + " -o " +
+                                  output_word(tile_stem(t, run), true) + " " +
+                                  begin_page(sn, sn, fixed6(o.x), fixed6(o.y), source);
+            const ChildStatus status = qvcmd::run_command(command);
+            qvlog::err(kLog + "sfcall: " + command);
+            if (!child_succeeded(status)) {
+                qvlog::err(kLog + "command failed (" + child_status_text(status) + "): " + command);
+                return false;
+            }
         }
     }
     // Every page is followed by its tiles in tile order; the page count is
     // the document's own, and a tile that Ghostscript did not write is left
     // out rather than named.
     std::vector<std::string> wanted;
-    for (long p = 1; p <= pages; ++p)
-        for (long t = 1; t <= tiles; ++t) wanted.push_back(source + std::to_string(t) + sep + std::to_string(p));
+    size_t at = 0;
+    for (long p = 1; p <= pages; ++p) {
+        while (runs[at].last < p) ++at;
+        const long place = whole ? p : p - runs[at].first + 1;
+        for (long t = 1; t <= tiles; ++t) wanted.push_back(tile_stem(t, runs[at]) + std::to_string(place));
+    }
     std::vector<std::string> present = qvprep::existing_files(wanted);
     qvlog::err(kLog + "file_counts: " + std::to_string(present.size()));
-    std::string command = "gs -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -sOutputFile=" + output_word(source + "0") + " ";
-    for (const auto& f : present) command += input_word(f) + " ";
     if (present.empty()) {
         qvlog::err(kLog + "没有可合并的分块文件 ");
         return false;
     }
+    std::string words;
+    if (!qvprep::join_inputs(present, source + "0.args", &words)) return false;
+    std::string command =
+        "gs -dSAFER -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -dAutoRotatePages=/None -sOutputFile=" +
+        output_word(source + "0") + words + " ";
     qvlog::err(kLog + "sfcall: " + command);
     if (!qvprep::run_step(command, kLog) || !qvprep::output_present(source + "0", kLog)) return false;
     path = source + "0";

@@ -3,7 +3,8 @@
 //
 //   qv_prepare_bench <input.pdf> <work dir> <set>...
 //
-// Sets: even-reverse, enlarge200, topicture, shrink-ranges. Results go to
+// Sets: even-reverse, reverse-all (every page, last first), enlarge200,
+// enlarge300 (a 3 x 3 poster), topicture, shrink-ranges. Results go to
 // standard output; the pipeline's log and the tools' chatter go to
 // <work dir>/bench.log.
 #include <fcntl.h>
@@ -42,16 +43,20 @@ std::vector<Run> g_runs;
 // whose runs follow them ("").
 std::string stage_of(const std::string& c) {
     if (c.find("pdfimage") != std::string::npos) return "1 image conversion";
-    if (c.find("grep 'Page size:'") != std::string::npos) return "2 landscape detection";
+    if (c.find("grep 'Page size:'") != std::string::npos || c.find("grep 'Page rot:'") != std::string::npos)
+        return "2 landscape detection";
     if (c.find("PDFSETTINGS") != std::string::npos) return "3 resolution";
     if (c.find("BeginPage") != std::string::npos || c.find("-dNOPAUSE -dBATCH") != std::string::npos)
         return "5 scaling";
-    if (c.find("grep Pages:") != std::string::npos) return "";
+    if (c.find("grep Pages:") != std::string::npos || c.find("| grep Page") != std::string::npos) return "";
+    if (c.find('|') == std::string::npos && c.rfind("pdfinfo ", 0) == 0) return "0 document check";
     return "4 page selection";
 }
 
 OptionMap option_set(const std::string& name) {
     if (name == "even-reverse") return {{"page-set", "even"}, {"outputorder", "reverse"}};
+    if (name == "reverse-all") return {{"page-set", "all"}, {"outputorder", "reverse"}};
+    if (name == "enlarge300") return {{"qvsf", "300"}, {"pagesize.width", "595.000000"}, {"pagesize.length", "842.000000"}};
     if (name == "enlarge200") return {{"qvsf", "200"}, {"pagesize.width", "595.000000"}, {"pagesize.length", "842.000000"}};
     if (name == "topicture") return {{"topicture", "yes"}, {"colormodel", "Gray"}, {"duplex", "None"}};
     if (name == "shrink-ranges")

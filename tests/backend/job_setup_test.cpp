@@ -73,7 +73,13 @@ protected:
         ASSERT_TRUE(printer_->ok());
         work_ = qvtest::make_temp_dir("job");
         ppd_ = work_ + "/queue.ppd";
-        ASSERT_TRUE(qvtest::write_test_ppd(ppd_));
+        // The documents here are arbitrary bytes, not PDFs. Without a
+        // duplex option no preparation stage reads them, so they reach the
+        // send step as they were spooled (a stage would refuse them as
+        // unreadable).
+        qvtest::PpdDefaults defaults;
+        defaults.duplex = "";
+        ASSERT_TRUE(qvtest::write_test_ppd(ppd_, defaults));
     }
 
     // The scheduler's way: argv[0] is the device URI, DEVICE_URI and PPD in

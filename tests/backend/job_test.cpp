@@ -424,19 +424,32 @@ TEST_F(Job, SigtermWhilePollingCancelsThePrinterTask) {
     std::printf("cancel: exit %.2f s after SIGTERM\n", took);
 }
 
-TEST_F(Job, SigtermBeforeTheTaskIdOnlyWritesItsLine) {
+// A cancel that lands while the printer has not yet named the task stays
+// pending: the exchange in flight finishes, the cancel goes out as soon as
+// the task id arrives, exactly once, and the job ends cancelled.
+TEST_F(Job, SigtermBeforeTheTaskIdCancelsOnceItArrives) {
     qvemu::Script script;
-    script.states = {"FINISHED"};
-    script.delay_ms = 1500;  // the answer to the print request takes a while
+    script.states = {"STARTED"};  // for ever, unless cancelled
+    script.delay_code_ms[qvemu::kCodePrint] = 1500;  // the task id takes a while
     start_printer(script);
     qvtest::Child child;
     ASSERT_TRUE(child.start(job("81")));
     ASSERT_TRUE(child.wait_for_err("ALERT:[文件长度]", 30));
     child.signal(SIGTERM);
     ProcResult r = child.wait();
-    EXPECT_TRUE(r.exited(0)) << r.err;
+    ASSERT_TRUE(r.exited(5)) << r.err;
     EXPECT_TRUE(has_line(r.err, "ALERT: alert  [sig_handler] 取消信号 "));
-    EXPECT_TRUE(requests_with(qvemu::kCodeCancel).empty());
+    EXPECT_TRUE(has_line(r.err, "ALERT: alert  [print]] ：任务ID 15"));
+    EXPECT_TRUE(has_line(r.err, "ALERT: alert  [print]] ：任务已取消，ID为 15"));
+    EXPECT_TRUE(has_line(r.out, "Process  print error  "));
+    auto cancels = requests_with(qvemu::kCodeCancel);
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_EQ(cancels[0].json, "{\"TaskId\":\"15\"}");
+    // No state was asked for a task being cancelled, and every frame
+    // arrived whole.
+    EXPECT_TRUE(requests_with(qvemu::kCodeTaskState).empty());
+    EXPECT_TRUE(printer_->core().errors().empty());
+    for (auto& req : printer_->core().requests()) EXPECT_TRUE(req.head_ok && req.trailer_ok);
 }
 
 TEST_F(Job, SigtermBeforeTheConnectionEndsTheBackend) {
@@ -463,7 +476,7 @@ TEST_F(Job, TiffJobSendsTheSchedulersSpoolFileUnchanged) {
     std::string tiff = "II*\0 a tiff document";
     ASSERT_TRUE(qvtest::write_file("/var/spool/cups/d00003-001", tiff));
     start_printer(qvemu::Script{});
-    ProcSpec spec = job("3", "scan.tif", "stdin must not be read");
+    ProcSpec spec = job("3", "scan.tif", "the filter's copy, read and dropped");
     ProcResult r = qvtest::run(spec);
     ASSERT_TRUE(r.exited(0)) << r.err;
     auto prints = requests_with(qvemu::kCodePrint);
@@ -473,6 +486,77 @@ TEST_F(Job, TiffJobSendsTheSchedulersSpoolFileUnchanged) {
               std::string::npos);
     EXPECT_EQ(prints[0].json.find("FitToPage"), std::string::npos);
     EXPECT_FALSE(qvtest::file_exists("/tmp/qvback/3"));
+}
+
+// The scheduler runs the filter in front of the backend: with a .tif title
+// the backend sends its own spool file, but still reads the filter's output
+// to the end, so the filter never dies of a broken pipe and the job does
+// not end "stopped due to filter errors".
+TEST_F(Job, FilterInFrontOfATiffJobEndsCleanly) {
+    std::string tiff = "II*";
+    tiff += std::string(1, '\0');
+    for (int i = 0; i < 100000; ++i) tiff += static_cast<char>(i * 7);
+    ASSERT_TRUE(qvtest::write_file("/var/spool/cups/d00004-001", tiff));
+    ASSERT_TRUE(qvtest::write_file(work_ + "/document", tiff));
+    start_printer(qvemu::Script{});
+    ProcSpec spec;
+    spec.exe = "/bin/bash";
+    spec.argv = {"bash", "-c",
+                 "\"$0\" 4 alice scan.tif 1 '' < \"$2\" | \"$1\" 4 alice scan.tif 1 ''; "
+                 "echo \"filter=${PIPESTATUS[0]} backend=${PIPESTATUS[1]}\"",
+                 PSTOQVP_PATH, QVBACK_PATH, work_ + "/document"};
+    spec.env["DEVICE_URI"] = "qvback://127.0.0.1";
+    spec.env["PPD"] = std::nullopt;
+    spec.timeout_s = 120;
+    ProcResult r = qvtest::run(spec);
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    EXPECT_TRUE(has_line(r.out, "filter=0 backend=0")) << r.out << r.err;
+    auto prints = requests_with(qvemu::kCodePrint);
+    ASSERT_EQ(prints.size(), 1u);
+    EXPECT_EQ(prints[0].doc, tiff);
+}
+
+// A document the preparation cannot read, or a selection that could not be
+// made, ends the job cancelled before anything reaches the printer.
+TEST_F(Job, UnpreparableDocumentIsNeverSent) {
+    const std::string plain = work_ + "/plain.pdf";
+    ASSERT_TRUE(qvtest::make_pdf(plain, 3));
+    qvtest::ProcSpec make;
+    make.exe = "/bin/sh";
+    make.argv = {"sh", "-c", "gs -q -dSAFER -sDEVICE=pdfwrite -sOwnerPassword=o -sUserPassword=u -o \"$0.enc\" \"$0\"",
+                 plain};
+    ASSERT_TRUE(qvtest::run(make).exited(0));
+    const std::string locked = qvtest::read_file(plain + ".enc");
+    const std::string open = qvtest::read_file(plain);
+    std::string many_ones = "1";
+    for (int i = 1; i < 10000; ++i) many_ones += ",1";
+    struct Row {
+        const char* name;
+        std::string document;
+        std::string options;
+        std::string cause;
+    } rows[] = {
+        {"password, a page range", locked, "page-ranges=2",
+         "ALERT: alert qvback [HNV] the document cannot be read: it needs a password or it is damaged"},
+        {"password, no page range", locked, "QVSF=50",
+         "ALERT: alert qvback [HNV] the document cannot be read: it needs a password or it is damaged"},
+        {"a selection of more Ghostscript runs than allowed", open, "page-ranges=" + many_ones,
+         "ALERT: alert qvback [HNV] the page selection would need 10001 Ghostscript runs, more than 10000"},
+    };
+    start_printer(qvemu::Script{});
+    int id = 95;
+    for (const auto& row : rows) {
+        ProcSpec spec = job(std::to_string(id++), "report.pdf", row.document);
+        spec.argv[5] = row.options;
+        spec.env["PPD"] = std::string(QV_SOURCE_DIR) + "/ppd/qvback.ppd";
+        ProcResult r = qvtest::run(spec);
+        EXPECT_TRUE(r.exited(5)) << row.name << "\n" << r.err;
+        EXPECT_NE(r.err.find(row.cause), std::string::npos) << row.name << "\n" << r.err;
+        EXPECT_NE(r.err.find("ALERT: alert qvback [HNV] job cancelled, nothing was sent: "), std::string::npos)
+            << row.name << "\n" << r.err;
+    }
+    EXPECT_TRUE(requests_with(qvemu::kCodePrint).empty());
+    EXPECT_EQ(printer_->connections(), 0);
 }
 
 // The slow one: a printer that takes a poll and never answers. The job must

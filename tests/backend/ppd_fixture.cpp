@@ -42,10 +42,11 @@ bool write_test_ppd(const std::string& path, const PpdDefaults& d) {
     p << "*OpenUI *ColorModel/Color Mode: PickOne\n*OrderDependency: 20 AnySetup *ColorModel\n"
       << "*DefaultColorModel: " << d.color_model << "\n"
       << "*ColorModel RGB/Color: \"\"\n*ColorModel Gray/Grayscale: \"\"\n*CloseUI: *ColorModel\n";
-    p << "*OpenUI *Duplex/2-Sided: PickOne\n*OrderDependency: 20 AnySetup *Duplex\n"
-      << "*DefaultDuplex: " << d.duplex << "\n"
-      << "*Duplex None/Off: \"\"\n*Duplex DuplexNoTumble/Long Edge: \"\"\n"
-         "*Duplex DuplexTumble/Short Edge: \"\"\n*CloseUI: *Duplex\n";
+    if (!d.duplex.empty())
+        p << "*OpenUI *Duplex/2-Sided: PickOne\n*OrderDependency: 20 AnySetup *Duplex\n"
+          << "*DefaultDuplex: " << d.duplex << "\n"
+          << "*Duplex None/Off: \"\"\n*Duplex DuplexNoTumble/Long Edge: \"\"\n"
+             "*Duplex DuplexTumble/Short Edge: \"\"\n*CloseUI: *Duplex\n";
     p << "*OpenUI *QVSF/Scale: PickOne\n*OrderDependency: 30 AnySetup *QVSF\n"
       << "*DefaultQVSF: " << d.qvsf << "\n"
       << "*QVSF None/100%: \"\"\n*QVSF 50/50%: \"\"\n*QVSF 200/200%: \"\"\n*CloseUI: *QVSF\n";

@@ -8,7 +8,7 @@ struct PpdDefaults {
     std::string page_size = "Letter";
     std::string page_region = "Letter";  // empty: no PageRegion option at all
     std::string color_model = "RGB";
-    std::string duplex = "None";
+    std::string duplex = "None";  // empty: no Duplex option at all
     std::string qvsf = "None";
 };
 

@@ -97,6 +97,12 @@ protected:
         // preparation runs.
         ASSERT_TRUE(qvtest::write_file(bin_ + "/gs", "#!/bin/sh\necho 'fake gs running' >&2\nsleep 2\n"));
         ASSERT_EQ(chmod((bin_ + "/gs").c_str(), 0755), 0);
+        // The documents are no PDFs: a pdfinfo that reads them lets the
+        // preparation get as far as Ghostscript.
+        ASSERT_TRUE(qvtest::write_file(bin_ + "/pdfinfo",
+                                       "#!/bin/sh\necho 'Pages:          1'\necho 'Page size:      595 x 842 pts'\n"
+                                       "echo 'Page rot:       0'\n"));
+        ASSERT_EQ(chmod((bin_ + "/pdfinfo").c_str(), 0755), 0);
     }
 
     Outcome run_cell(const Cell& c, int slot, int job_id) {
@@ -467,13 +473,13 @@ TEST_F(FaultMatrix, SigtermInEveryPhase) {
         c.expect.killed_by_term = true;
         c.expect.max_seconds = 20;
     });
+    // The upload finishes, then the cancel goes out with the task id.
     add("transfer (48 MiB)", [](Cell& c) {
         c.document_bytes = 48u << 20;
         c.signal.after = "ALERT:[文件长度]";
-        c.expect.exit_code = 0;
-        c.expect.cancels = 0;
+        c.expect.cancels = 1;
         c.expect.whole_frames = true;
-        c.expect.lines = {"ALERT: alert  [sig_handler] 取消信号 "};
+        c.expect.lines = {"ALERT: alert  [sig_handler] 取消信号 ", "ALERT: alert  [print]] ：任务已取消，ID为 15"};
     });
     add("awaiting the task id, then refused", [](Cell& c) {
         c.script.delay_code_ms[qvemu::kCodePrint] = 1500;

@@ -9,19 +9,39 @@
 
 #include "output.h"
 #include "prepare/prepare.h"
+#include "prepare/prepare_util.h"
 #include "prepare_test_util.h"
 #include "process.h"
 
 namespace {
 
-const std::string kShrink =
-    "run gs -q -sDEVICE=pdfwrite -dCompatibilityLevel=\"1.6\" -dSubsetFonts=true -dEmbedAllFonts=true  -o ";
+const std::string kScale =
+    "run gs -dSAFER -q -sDEVICE=pdfwrite -dAutoRotatePages=/None -dCompatibilityLevel=\"1.6\" -dSubsetFonts=true "
+    "-dEmbedAllFonts=true ";
+const std::string kShrink = kScale + " -o ";
 const std::string kPages = "capture pdfinfo @ | grep Pages:";
+// The check that the document can be read at all.
+const std::string kCheck = "capture pdfinfo @";
 
 std::string cut(const std::string& first, const std::string& last, const std::string& out,
                 const std::string& in = "@") {
-    return "run gs -dSAFER  -dFirstPage=" + first + " -dLastPage=" + last + " -sDEVICE=pdfwrite -o " + out +
-           " -f " + in;
+    return "run gs -dSAFER  -dFirstPage=" + first + " -dLastPage=" + last +
+           " -sDEVICE=pdfwrite -dAutoRotatePages=/None -o " + out + " -f " + in;
+}
+
+std::string join(const std::string& out, const std::string& files) {
+    return "run gs -dSAFER -q -sDEVICE=pdfwrite -dAutoRotatePages=/None -o " + out + " -f  " + files;
+}
+
+// The page count and every page's size, as the scaling stages ask them.
+std::vector<std::string> geometry(const std::string& file, long pages) {
+    return {"capture pdfinfo " + file + " | grep Pages:",
+            "capture pdfinfo -f 1 -l " + std::to_string(pages) + " " + file + " | grep Page"};
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
 }
 
 struct Case {
@@ -46,27 +66,29 @@ const std::vector<Case>& cases() {
          {{"topicture", "yes"}, {"page-ranges", "1,3"}, {"qvsf", "90"},
           {"pagesize.width", "595.000000"}, {"pagesize.length", "842.000000"}},
          4,
-         {"run gs -sDEVICE=pdfimage8 -sCompression=JPEG -o @_1 @", "capture pdfinfo @_1 | grep Pages:",
-          cut("1", "1", "@_1_1", "@_1"), cut("3", "3", "@_1_3", "@_1"),
-          "run gs -q -sDEVICE=pdfwrite -o @_11 -f  @_1_1 @_1_3",
-          kShrink + "@_111 -c \"<</BeginPage{0.900000 0.900000 scale 33.055556 46.777778 translate}>> "
-                    "setpagedevice\" -f @_11"},
-         "@_111", "ALERT: alert qvback [topicture]  gs -sDEVICE=pdfimage8 -sCompression=JPEG -o @_1 @", ""},
+         std::vector<std::string>{kCheck, "run gs -dSAFER -sDEVICE=pdfimage8 -sCompression=JPEG -o @_1 @",
+                                  "capture pdfinfo @_1 | grep Pages:", cut("1", "1", "@_1_1", "@_1"),
+                                  cut("3", "3", "@_1_3", "@_1"), join("@_11", "@_1_1 @_1_3")} +
+             geometry("@_11", 4) +
+             std::vector<std::string>{kShrink +
+                                      "@_111 -c \"<</BeginPage{0.900000 0.900000 scale 33.055556 46.777778 "
+                                      "translate}>> setpagedevice\" -f @_11"},
+         "@_111", "ALERT: alert qvback [topicture]  gs -dSAFER -sDEVICE=pdfimage8 -sCompression=JPEG -o @_1 @", ""},
         {"colour models pick the colour device",
          {{"topicture", "1"}, {"colormodel", "RGB"}},
          1,
-         {"run gs -sDEVICE=pdfimage24 -sCompression=JPEG -o @_1 @"},
+         {kCheck, "run gs -dSAFER -sDEVICE=pdfimage24 -sCompression=JPEG -o @_1 @"},
          "@_1", "", ""},
         {"topicture no with a resolution re-distils",
          {{"topicture", "no"}, {"resolution", "300dpi"}},
          1,
-         {"run gs -sDEVICE=pdfwrite -dPDFSETTINGS=/prepress -o @1 @"},
+         {kCheck, "run gs -dSAFER -sDEVICE=pdfwrite -dAutoRotatePages=/None -dPDFSETTINGS=/prepress -o @1 @"},
          "@1", "ALERT: alert qvback [HNV] 300dpi ", ""},
         {"resolution without topicture does nothing", {{"resolution", "600dpi"}}, 1, {}, "@", "", ""},
         {"resolution after picture conversion does nothing",
          {{"topicture", "yes"}, {"resolution", "72dpi"}, {"colormodel", "Color"}},
          1,
-         {"run gs -sDEVICE=pdfimage24 -sCompression=JPEG -o @_1 @"},
+         {kCheck, "run gs -dSAFER -sDEVICE=pdfimage24 -sCompression=JPEG -o @_1 @"},
          "@_1", "", "72dpi"},
         {"unknown resolution value", {{"topicture", "no"}, {"resolution", "1200dpi"}}, 1, {}, "@", "", "dpi"},
         {"qvsf 100 logs and runs nothing", {{"qvsf", "100"}}, 3, {}, "@", "ALERT: alert qvback [enlarge11] sf: 100", ""},
@@ -82,94 +104,108 @@ const std::vector<Case>& cases() {
         {"page-ranges wins over page-set",
          {{"page-ranges", "2"}, {"page-set", "even"}},
          5,
-         {kPages, cut("2", "2", "@_2")},
+         {kCheck, kPages, cut("2", "2", "@_2")},
          "@_2", "", "getpages"},
         {"a single range is not joined",
          {{"page-ranges", "2-4"}},
          5,
-         {kPages, cut("2", "4", "@_2-4")},
+         {kCheck, kPages, cut("2", "4", "@_2-4")},
          "@_2-4", "", ""},
         {"outputorder reverse alone keeps the order", {{"outputorder", "reverse"}}, 5, {}, "@", "", ""},
         {"page-set odd in document order",
          {{"page-set", "odd"}},
          5,
-         {kPages, kPages, cut("1", "1", "@_1"), cut("3", "3", "@_3"), cut("5", "5", "@_5"),
-          "run gs -q -sDEVICE=pdfwrite -o @1 -f  @_1 @_3 @_5"},
+         {kCheck, kPages, kPages, cut("1", "1", "@_1"), cut("3", "3", "@_3"), cut("5", "5", "@_5"),
+          join("@1", "@_1 @_3 @_5")},
          "@1", "ALERT: alert  [HNV] 离开getpages函数 1,3,5,", ""},
-        {"page-set even on one page skips the selection", {{"page-set", "even"}}, 1, {kPages}, "@", "", "bmpcall"},
-        {"page-set with unreadable document skips the selection", {{"page-set", "even"}}, -1, {kPages}, "@", "", ""},
+        {"page-set even on one page skips the selection", {{"page-set", "even"}}, 1, {kCheck, kPages}, "@", "", "bmpcall"},
+        {"page-set without a page count selects nothing", {{"page-set", "even"}}, -1, {kCheck, kPages}, "@", "",
+         "bmpcall"},
+        {"page-set all prints every page without a run", {{"page-set", "all"}}, 5, {}, "@", "", "bmpcall"},
+        {"page-set all in reverse reverses every page",
+         {{"page-set", "all"}, {"outputorder", "reverse"}},
+         3,
+         {kCheck, kPages, kPages, cut("1", "1", "@_1"), cut("2", "2", "@_2"), cut("3", "3", "@_3"),
+          join("@1", "@_3 @_2 @_1")},
+         "@1", "", ""},
         {"trailing comma makes no empty item",
          {{"page-ranges", "1,3,"}},
          5,
-         {kPages, cut("1", "1", "@_1"), cut("3", "3", "@_3"), "run gs -q -sDEVICE=pdfwrite -o @1 -f  @_1 @_3"},
+         {kCheck, kPages, cut("1", "1", "@_1"), cut("3", "3", "@_3"), join("@1", "@_1 @_3")},
          "@1", "", "忽略"},
         {"an empty item is skipped",
          {{"page-ranges", "1,,3"}},
          5,
-         {kPages, cut("1", "1", "@_1"), cut("3", "3", "@_3"), "run gs -q -sDEVICE=pdfwrite -o @1 -f  @_1 @_3"},
+         {kCheck, kPages, cut("1", "1", "@_1"), cut("3", "3", "@_3"), join("@1", "@_1 @_3")},
          "@1", "ALERT: alert  [set_page_ranges]] ：忽略无效的页码 ", ""},
         {"reverse cuts every page and joins last first",
          {{"page-ranges", "1-3,7"}, {"outputorder", "reverse"}},
          9,
-         {kPages, cut("1", "1", "@_1"), cut("2", "2", "@_2"), cut("3", "3", "@_3"), cut("7", "7", "@_7"),
-          "run gs -q -sDEVICE=pdfwrite -o @1 -f  @_7 @_3 @_2 @_1"},
-         "@1", "bmpcall= gs -q -sDEVICE=pdfwrite -o @1 -f  @_7 @_3 @_2 @_1", ""},
+         {kCheck, kPages, cut("1", "1", "@_1"), cut("2", "2", "@_2"), cut("3", "3", "@_3"), cut("7", "7", "@_7"),
+          join("@1", "@_7 @_3 @_2 @_1")},
+         "@1", "bmpcall= gs -dSAFER -q -sDEVICE=pdfwrite -dAutoRotatePages=/None -o @1 -f  @_7 @_3 @_2 @_1", ""},
         {"reverse of one page still joins",
          {{"page-ranges", "2"}, {"outputorder", "reverse"}},
          3,
-         {kPages, cut("2", "2", "@_2"), "run gs -q -sDEVICE=pdfwrite -o @1 -f  @_2"},
+         {kCheck, kPages, cut("2", "2", "@_2"), join("@1", "@_2")},
          "@1", "", ""},
         {"reverse page-set even",
          {{"page-set", "even"}, {"outputorder", "reverse"}},
          4,
-         {kPages, kPages, cut("2", "2", "@_2"), cut("4", "4", "@_4"),
-          "run gs -q -sDEVICE=pdfwrite -o @1 -f  @_4 @_2"},
+         {kCheck, kPages, kPages, cut("2", "2", "@_2"), cut("4", "4", "@_4"), join("@1", "@_4 @_2")},
          "@1", "", ""},
         {"open range end reads as the last page",
          {{"page-ranges", "3-"}},
          5,
-         {kPages, cut("3", "5", "@_3-")},
+         {kCheck, kPages, cut("3", "5", "@_3-")},
          "@_3-", "", ""},
         {"open range ends in reverse",
          {{"page-ranges", "-2,4-"}, {"outputorder", "reverse"}},
          5,
-         {kPages, cut("1", "1", "@_1"), cut("2", "2", "@_2"), cut("4", "4", "@_4"), cut("5", "5", "@_5"),
-          "run gs -q -sDEVICE=pdfwrite -o @1 -f  @_5 @_4 @_2 @_1"},
+         {kCheck, kPages, cut("1", "1", "@_1"), cut("2", "2", "@_2"), cut("4", "4", "@_4"), cut("5", "5", "@_5"),
+          join("@1", "@_5 @_4 @_2 @_1")},
          "@1", "", ""},
         {"open range end with unreadable page count is skipped",
          {{"page-ranges", "3-,1"}, {"outputorder", "reverse"}},
          -1,
-         {kPages, cut("1", "1", "@_1"), "run gs -q -sDEVICE=pdfwrite -o @1 -f  @_1"},
+         {kCheck, kPages, cut("1", "1", "@_1"), join("@1", "@_1")},
          "@1", "ALERT: alert  [set_page_ranges]] ：无法读取文档页数，忽略 3-", ""},
         {"closed range with unreadable page count in reverse is skipped",
          {{"page-ranges", "2-999999999,1"}, {"outputorder", "reverse"}},
          -1,
-         {kPages, cut("1", "1", "@_1"), "run gs -q -sDEVICE=pdfwrite -o @1 -f  @_1"},
+         {kCheck, kPages, cut("1", "1", "@_1"), join("@1", "@_1")},
          "@1", "ALERT: alert  [set_page_ranges]] ：无法读取文档页数，忽略 2-999999999", ""},
         {"only ranges with unreadable page count in reverse leave the document",
          {{"page-ranges", "-2,1-3"}, {"outputorder", "reverse"}},
          -1,
-         {kPages},
+         {kCheck, kPages},
          "@", "没有可打印的页码，文件不变", "bmpcall"},
         {"reverse range past the end stops at the last page",
          {{"page-ranges", "4-99999"}, {"outputorder", "reverse"}},
          5,
-         {kPages, cut("4", "4", "@_4"), cut("5", "5", "@_5"), "run gs -q -sDEVICE=pdfwrite -o @1 -f  @_5 @_4"},
+         {kCheck, kPages, cut("4", "4", "@_4"), cut("5", "5", "@_5"), join("@1", "@_5 @_4")},
          "@1", "", ""},
         {"pages outside the document and backward ranges make no blank sheets",
          {{"page-ranges", "9,4-2,2"}},
          5,
-         {kPages, cut("2", "2", "@_2")},
+         {kCheck, kPages, cut("2", "2", "@_2")},
          "@_2", "页码超出文档页数，忽略 9", ""},
         {"nothing valid leaves the document",
          {{"page-ranges", "x,0"}},
          5,
-         {},
+         {kCheck},
          "@", "没有可打印的页码，文件不变", "bmpcall"},
         {"blanks around numbers are allowed",
          {{"page-ranges", "1, 3 - 4"}},
          5,
-         {kPages, cut("1", "1", "@_1"), cut("3", "4", "@_3-4"), "run gs -q -sDEVICE=pdfwrite -o @1 -f  @_1 @_3-4"},
+         {kCheck, kPages, cut("1", "1", "@_1"), cut("3", "4", "@_3-4"), join("@1", "@_1 @_3-4")},
+         "@1", "", ""},
+        {"shrink of a portrait page on its own sheet keeps its numbers",
+         {{"qvsf", "50"}, {"pagesize.width", "595.000000"}, {"pagesize.length", "842.000000"}},
+         1,
+         std::vector<std::string>{kCheck} + geometry("@", 1) +
+             std::vector<std::string>{kShrink + "@1 -c \"<</BeginPage{0.500000 0.500000 scale 297.500000 421.000000 "
+                                                "translate}>> setpagedevice\" -f @"},
          "@1", "", ""},
     };
     return all;
@@ -207,42 +243,78 @@ TEST_P(PipelineTable, StagesAndCommands) {
 
 INSTANTIATE_TEST_SUITE_P(Options, PipelineTable, ::testing::Range<size_t>(0, cases().size()));
 
-// A stage whose program fails reports itself, logs the program's status
-// with its own tag, and leaves the working path on the document it was
-// given; the stages after it still run.
+// A stage whose program fails reports itself and logs the program's status
+// with its own tag. The working path stays on the document it was given.
+// After a failed image conversion, landscape detection or resolution pass
+// the stages after it still run; a document that cannot be read, or a
+// page selection or scaling that failed, stops the pipeline there, since
+// nothing fit to send is left.
 TEST(PrepareFailures, FailedStageIsReportedAndThePathStays) {
     struct Row {
         const char* name;
         OptionMap options;
         std::string fail_on;      // a run command containing this fails
-        int capture_status;       // of every pdfinfo capture
+        int capture_status;       // of every pdfinfo capture but the check
         PrepareStage failed;
+        PrepareStage stopped;
         std::string final_path;   // '@' stands for the spool file
         std::string cause;        // a line the log must hold
+        std::string absent;       // a text the log must not hold ("" = none)
+        long pages = 3;
+        int check_status = 0;
     } rows[] = {
-        {"image conversion", {{"topicture", "yes"}}, "pdfimage8", 0, PrepareStage::Picture, "@",
-         "ALERT: alert qvback [topicture]  command failed (exit status 1): gs -sDEVICE=pdfimage8"},
-        {"landscape detection", {{"duplex", "None"}}, "", 1 << 8, PrepareStage::Landscape, "@",
-         "ALERT: alert qvback [HNV] page size unreadable (exit status 1): pdfinfo @ | grep 'Page size:'"},
+        {"image conversion", {{"topicture", "yes"}}, "pdfimage8", 0, PrepareStage::Picture, PrepareStage::None, "@",
+         "ALERT: alert qvback [topicture]  command failed (exit status 1): gs -dSAFER -sDEVICE=pdfimage8", ""},
+        {"landscape detection", {{"duplex", "None"}}, "", 1 << 8, PrepareStage::Landscape, PrepareStage::None, "@",
+         "ALERT: alert qvback [HNV] page size unreadable (exit status 1): pdfinfo @ | grep 'Page size:'", ""},
         {"resolution", {{"topicture", "no"}, {"resolution", "300dpi"}}, "PDFSETTINGS", 0, PrepareStage::Resolution,
-         "@", "ALERT: alert qvback [HNV] command failed (exit status 1): gs -sDEVICE=pdfwrite -dPDFSETTINGS"},
-        {"one cut of two", {{"page-ranges", "1,3"}}, "-dFirstPage=3", 0, PrepareStage::PageSelection, "@",
-         "ALERT: alert  [set_page_ranges]] command failed (exit status 1): gs -dSAFER  -dFirstPage=3"},
-        {"the join", {{"page-ranges", "1,3"}}, "-o @1 -f", 0, PrepareStage::PageSelection, "@",
-         "ALERT: alert  [set_page_ranges]] command failed (exit status 1): gs -q -sDEVICE=pdfwrite -o @1"},
+         PrepareStage::None, "@",
+         "ALERT: alert qvback [HNV] command failed (exit status 1): gs -dSAFER -sDEVICE=pdfwrite "
+         "-dAutoRotatePages=/None -dPDFSETTINGS",
+         ""},
+        {"one cut of two", {{"page-ranges", "1,3"}}, "-dFirstPage=3", 0, PrepareStage::PageSelection,
+         PrepareStage::PageSelection, "@",
+         "ALERT: alert  [set_page_ranges]] command failed (exit status 1): gs -dSAFER  -dFirstPage=3", ""},
+        {"the join", {{"page-ranges", "1,3"}}, "-o @1 -f", 0, PrepareStage::PageSelection, PrepareStage::PageSelection,
+         "@",
+         "ALERT: alert  [set_page_ranges]] command failed (exit status 1): gs -dSAFER -q -sDEVICE=pdfwrite "
+         "-dAutoRotatePages=/None -o @1",
+         ""},
         {"a cut in reverse order", {{"page-ranges", "1-2"}, {"outputorder", "reverse"}}, "-dFirstPage=2", 0,
-         PrepareStage::PageSelection, "@", "command failed (exit status 1): gs -dSAFER  -dFirstPage=2"},
-        {"page-set without a page count", {{"page-set", "odd"}}, "", 1 << 8, PrepareStage::PageSelection, "@",
-         "ALERT: alert qvback [HNV] page count unreadable (exit status 1): pdfinfo @ | grep Pages:"},
-        {"shrink", {{"qvsf", "50"}}, "BeginPage", 0, PrepareStage::Scaling, "@",
-         "ALERT: alert qvback [HNV] command failed (exit status 1): gs -q -sDEVICE=pdfwrite"},
-        {"a poster tile", {{"qvsf", "200"}}, "BeginPage", 0, PrepareStage::Scaling, "@",
-         "ALERT: alert qvback [HNV] command failed (exit status 1): gs -q -sDEVICE=pdfwrite"},
+         PrepareStage::PageSelection, PrepareStage::PageSelection, "@",
+         "command failed (exit status 1): gs -dSAFER  -dFirstPage=2", ""},
+        {"page-set without a page count", {{"page-set", "odd"}}, "", 1 << 8, PrepareStage::PageSelection,
+         PrepareStage::PageSelection, "@",
+         "ALERT: alert qvback [HNV] page count unreadable (exit status 1): pdfinfo @ | grep Pages:", ""},
+        {"a failed selection stops before the scaling", {{"page-ranges", "1,3"}, {"qvsf", "50"}}, "-dFirstPage=3", 0,
+         PrepareStage::PageSelection, PrepareStage::PageSelection, "@", "command failed (exit status 1)", "sfcall"},
+        {"shrink", {{"qvsf", "50"}}, "BeginPage", 0, PrepareStage::Scaling, PrepareStage::Scaling, "@",
+         "ALERT: alert qvback [HNV] command failed (exit status 1): gs -dSAFER -q -sDEVICE=pdfwrite", ""},
+        {"a poster tile", {{"qvsf", "200"}}, "BeginPage", 0, PrepareStage::Scaling, PrepareStage::Scaling, "@",
+         "ALERT: alert qvback [HNV] command failed (exit status 1): gs -dSAFER -q -sDEVICE=pdfwrite", ""},
         // The recorder writes no "%d" tiles: nothing to join is a failure too.
-        {"poster tiles that wrote nothing", {{"qvsf", "200"}}, "", 0, PrepareStage::Scaling, "@",
-         "ALERT: alert qvback [HNV] 没有可合并的分块文件 "},
+        {"poster tiles that wrote nothing", {{"qvsf", "200"}}, "", 0, PrepareStage::Scaling, PrepareStage::Scaling,
+         "@", "ALERT: alert qvback [HNV] 没有可合并的分块文件 ", ""},
+        // Without the pages' sizes no tile is cut and no join names files
+        // nobody wrote.
+        {"a poster without a page count", {{"qvsf", "300"}}, "", 1 << 8, PrepareStage::Scaling,
+         PrepareStage::Scaling, "@", "ALERT: alert qvback [HNV] poster: page sizes unreadable, document unchanged: @",
+         "BeginPage"},
         {"a later stage still runs", {{"topicture", "yes"}, {"qvsf", "50"}}, "pdfimage8", 0, PrepareStage::Picture,
-         "@1", "ALERT: alert qvback [HNV] sfcall: gs -q"},
+         PrepareStage::None, "@1", "ALERT: alert qvback [HNV] sfcall: gs -dSAFER -q", ""},
+        {"a document pdfinfo cannot open", {{"page-ranges", "1,3"}, {"qvsf", "50"}}, "", 0, PrepareStage::Document,
+         PrepareStage::Document, "@",
+         "ALERT: alert qvback [HNV] the document cannot be read: it needs a password or it is damaged (exit status "
+         "1): pdfinfo @",
+         "bmpcall", 3, 1 << 8},
+        {"more Ghostscript runs than allowed", {{"page-set", "all"}, {"outputorder", "reverse"}}, "", 0,
+         PrepareStage::PageSelection, PrepareStage::PageSelection, "@",
+         "ALERT: alert qvback [HNV] the page selection would need 10001 Ghostscript runs, more than 10000; the job "
+         "is not printed",
+         "-dFirstPage", 10000},
+        {"a poster of more runs than allowed", {{"qvsf", "1000"}}, "", 0, PrepareStage::Scaling, PrepareStage::Scaling,
+         "@", "ALERT: alert qvback [HNV] the poster would need 10201 Ghostscript runs, more than 10000", "BeginPage",
+         102},
     };
     for (const auto& row : rows) {
         std::string dir = qvtest::make_temp_dir("fail") + "/42";
@@ -250,19 +322,141 @@ TEST(PrepareFailures, FailedStageIsReportedAndThePathStays) {
         std::string spool = dir + "/42";
         qvtest::write_file(spool, "x");
         preptest::Recorder rec;
-        rec.pages = 3;
+        rec.pages = row.pages;
         rec.fail_on = expand(row.fail_on, spool);
         rec.capture_status = row.capture_status;
+        rec.check_status = row.check_status;
+        // Alternating page sizes: every page is a layout of its own.
+        for (long p = 1; row.options.count("qvsf") && p <= row.pages; ++p)
+            rec.page_sizes.push_back(p % 2 ? "595 x 842" : "842 x 595");
         OptionMap options = row.options;
         std::string path = spool;
         qvtest::OutputCapture log;
         const PrepareResult result = prepare_document(options, path);
         const std::string text = log.err();
         EXPECT_EQ(row.failed, result.failed) << row.name;
+        EXPECT_EQ(row.stopped, result.stopped) << row.name;
         EXPECT_FALSE(result.ok()) << row.name;
+        EXPECT_EQ(row.stopped == PrepareStage::None, result.sendable()) << row.name;
         EXPECT_EQ(expand(row.final_path, spool), path) << row.name;
         EXPECT_NE(std::string::npos, text.find(expand(row.cause, spool))) << row.name << "\n" << text;
+        if (!row.absent.empty()) {
+            EXPECT_EQ(std::string::npos, text.find(row.absent)) << row.name << "\n" << text;
+            for (const auto& c : rec.commands) EXPECT_EQ(std::string::npos, c.find(row.absent)) << row.name;
+        }
     }
+}
+
+// Shrinking and posters lay every page out on its own size as shown: a
+// landscape page, a page turned by its /Rotate, a size the PPD does not
+// give. Pages the size of the sheet keep the numbers they always had; runs
+// of pages of another size are scaled on their own and joined.
+TEST(PrepareScaling, EachPageIsLaidOutOnItsOwnSize) {
+    const OptionMap a4{{"pagesize.width", "595.000000"}, {"pagesize.length", "842.000000"}};
+    auto with = [](OptionMap base, const std::string& sf) {
+        base["qvsf"] = sf;
+        return base;
+    };
+    const std::string half = "/BeginPage{0.500000 0.500000 scale ";
+    struct Row {
+        const char* name;
+        OptionMap options;
+        std::string size;
+        int rot;
+        std::vector<std::string> sizes;     // per page, when they differ
+        std::vector<std::string> expected;  // the run commands, '@' the spool file
+    } rows[] = {
+        {"landscape page shrunk on an A4 sheet", with(a4, "50"), "842 x 595", 0, {},
+         {kShrink + "@1 -c \"<<" + half + "421.000000 297.500000 translate}>> setpagedevice\" -f @"}},
+        {"portrait page turned a quarter", with(a4, "50"), "595 x 842", 90, {},
+         {kShrink + "@1 -c \"<<" + half + "421.000000 297.500000 translate}>> setpagedevice\" -f @"}},
+        {"A4 as pdfinfo measures it keeps the sheet's numbers", with(a4, "50"), "595.276 x 841.89", 0, {},
+         {kShrink + "@1 -c \"<<" + half + "297.500000 421.000000 translate}>> setpagedevice\" -f @"}},
+        {"a size the PPD lacks", with({}, "50"), "612 x 792", 0, {},
+         {kShrink + "@1 -c \"<<" + half + "306.000000 396.000000 translate}>> setpagedevice\" -f @"}},
+        {"pages of two sizes are shrunk apart and joined", with(a4, "50"), "842 x 595", 0,
+         {"595 x 842", "842 x 595", "842 x 595"},
+         {kScale + " -dFirstPage=1 -dLastPage=1 -o @_s1 -c \"<<" + half +
+              "297.500000 421.000000 translate}>> setpagedevice\" -f @",
+          kScale + " -dFirstPage=2 -dLastPage=3 -o @_s2 -c \"<<" + half +
+              "421.000000 297.500000 translate}>> setpagedevice\" -f @",
+          join("@1", "@_s1 @_s2")}},
+        {"landscape poster", with(a4, "200"), "842 x 595", 0, {},
+         {kShrink + "@1%d -c \"<</BeginPage{2 2 scale 0.000000 -297.500000 translate}>> setpagedevice\" -f @",
+          kShrink + "@2%d -c \"<</BeginPage{2 2 scale -421.000000 -297.500000 translate}>> setpagedevice\" -f @",
+          kShrink + "@3%d -c \"<</BeginPage{2 2 scale 0.000000 0.000000 translate}>> setpagedevice\" -f @",
+          kShrink + "@4%d -c \"<</BeginPage{2 2 scale -421.000000 0.000000 translate}>> setpagedevice\" -f @"}},
+        {"poster on a size the PPD lacks", with({}, "200"), "595 x 842", 0, {},
+         {kShrink + "@1%d -c \"<</BeginPage{2 2 scale 0.000000 -421.000000 translate}>> setpagedevice\" -f @",
+          kShrink + "@2%d -c \"<</BeginPage{2 2 scale -297.500000 -421.000000 translate}>> setpagedevice\" -f @",
+          kShrink + "@3%d -c \"<</BeginPage{2 2 scale 0.000000 0.000000 translate}>> setpagedevice\" -f @",
+          kShrink + "@4%d -c \"<</BeginPage{2 2 scale -297.500000 0.000000 translate}>> setpagedevice\" -f @"}},
+        {"poster of pages of two sizes", with(a4, "150"), "595 x 842", 0, {"595 x 842", "842 x 595"},
+         {kScale + " -dFirstPage=1 -dLastPage=1 -o @1_r1_%d -c \"<</BeginPage{1 1 scale 0.000000 0.000000 "
+                   "translate}>> setpagedevice\" -f @",
+          kScale + " -dFirstPage=2 -dLastPage=2 -o @1_r2_%d -c \"<</BeginPage{1 1 scale 0.000000 0.000000 "
+                   "translate}>> setpagedevice\" -f @"}},
+    };
+    for (const auto& row : rows) {
+        std::string dir = qvtest::make_temp_dir("lay") + "/42";
+        ASSERT_EQ(0, system(("mkdir -p '" + dir + "'").c_str()));
+        const std::string spool = dir + "/42";
+        qvtest::write_file(spool, "x");
+        preptest::Recorder rec;
+        rec.pages = row.sizes.empty() ? 1 : static_cast<long>(row.sizes.size());
+        rec.size = row.size;
+        rec.rot = row.rot;
+        rec.page_sizes = row.sizes;
+        OptionMap options = row.options;
+        std::string path = spool;
+        qvtest::OutputCapture log;
+        prepare_document(options, path);
+        log.finish();
+        std::vector<std::string> runs;
+        for (const auto& c : rec.commands)
+            if (c.rfind("run ", 0) == 0 && c.find("-dNOPAUSE") == std::string::npos) runs.push_back(c);
+        std::vector<std::string> expected;
+        for (const auto& e : row.expected) expected.push_back(expand(e, spool));
+        EXPECT_EQ(expected, runs) << row.name;
+    }
+}
+
+// Every page's box from pdfinfo, also when the reader keeps only the start
+// of each answer: the pages read whole count, and pdfinfo is asked again
+// from the first page missing. Lines before pdfinfo's own "Pages:" line are
+// the document's metadata and never count.
+TEST(PrepareInspection, PageBoxesFromShortAnswers) {
+    std::vector<std::string> asked;
+    qvcmd::set_command_runner([](const std::string&) { return 0; },
+                               [&asked](const std::string& c) -> Captured {
+                                   asked.push_back(c);
+                                   const long first = atol(c.c_str() + 11);
+                                   std::string out = "Title:          x\nPage    9 size:  10 x 10 pts\n"
+                                                     "Pages:          9\n";
+                                   for (long p = first; p <= 9; ++p) {
+                                       char line[96];
+                                       snprintf(line, sizeof line, "Page %4ld size:  %s pts\nPage %4ld rot:   %d\n",
+                                                p, p == 7 ? "842 x 595" : "595.276 x 841.89", p, p == 9 ? 90 : 0);
+                                       out += line;
+                                   }
+                                   return Captured(out.substr(0, 150));
+                               });
+    std::vector<qvprep::PageBox> boxes;
+    qvtest::OutputCapture quiet;
+    ASSERT_TRUE(qvprep::page_boxes("/x/doc", 9, &boxes));
+    quiet.finish();
+    qvcmd::set_command_runner(nullptr, nullptr);
+    ASSERT_EQ(9u, boxes.size());
+    for (size_t k = 0; k < boxes.size(); ++k) {
+        const bool wide = k == 6;
+        EXPECT_NEAR(wide ? 842 : 595.276, boxes[k].width, 0.001) << k + 1;
+        EXPECT_NEAR(wide ? 595 : 841.89, boxes[k].height, 0.001) << k + 1;
+        EXPECT_EQ(k == 8 ? 90 : 0, boxes[k].rotate) << k + 1;
+    }
+    EXPECT_NEAR(841.89, boxes[8].shown_width(), 0.001);
+    ASSERT_GE(asked.size(), 3u);
+    EXPECT_EQ("pdfinfo -f 1 -l 9 /x/doc | grep Page", asked[0]);
+    EXPECT_EQ("pdfinfo -f 2 -l 9 /x/doc | grep Page", asked[1]);
 }
 
 // Every stage that succeeds reports so.
@@ -289,23 +483,31 @@ TEST(PrepareDetection, LandscapeMarker) {
     struct Row {
         OptionMap options;
         std::string size;
+        int rot;
         std::string expected;
-        size_t captures;
+        size_t captures;  // the document check, the size and the turn
     } rows[] = {
-        {{{"duplex", "None"}}, "842 x 595", "true", 1},
-        {{{"duplex", "DuplexNoTumble"}}, "595.276 x 841.89", "", 1},
-        {{{"duplex", "None"}}, "612 x 612", "true", 1},
-        {{{"duplex", "None"}, {"nolandscape", "false"}}, "842 x 595", "false", 0},
-        {{}, "842 x 595", "", 0},
+        {{{"duplex", "None"}}, "842 x 595", 0, "true", 3},
+        {{{"duplex", "DuplexNoTumble"}}, "595.276 x 841.89", 0, "", 3},
+        {{{"duplex", "None"}}, "612 x 612", 0, "true", 3},
+        // A portrait page turned a quarter is shown landscape, and the
+        // other way round.
+        {{{"duplex", "None"}}, "595 x 842", 90, "true", 3},
+        {{{"duplex", "None"}}, "595 x 842", 270, "true", 3},
+        {{{"duplex", "None"}}, "842 x 595", 90, "", 3},
+        {{{"duplex", "None"}}, "595 x 842", 180, "", 3},
+        {{{"duplex", "None"}, {"nolandscape", "false"}}, "842 x 595", 0, "false", 0},
+        {{}, "842 x 595", 0, "", 0},
     };
     std::string dir = qvtest::make_temp_dir("land");
     for (auto& row : rows) {
         preptest::Recorder rec;
         rec.size = row.size;
+        rec.rot = row.rot;
         std::string path = dir + "/doc";
         qvtest::OutputCapture quiet;
         prepare_document(row.options, path);
-        EXPECT_EQ(row.expected, row.options["nolandscape"]) << row.size;
+        EXPECT_EQ(row.expected, row.options["nolandscape"]) << row.size << " rot " << row.rot;
         EXPECT_EQ(row.captures, rec.commands.size());
         EXPECT_EQ(dir + "/doc", path);
     }

@@ -1,5 +1,7 @@
 #pragma once
 // Shared by the preparation tests: a recorder that stands in for the shell.
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -10,16 +12,20 @@ namespace preptest {
 
 // Records every command instead of running it. A "run" command gets its
 // Ghostscript output file created (so the joins see their inputs); a
-// "capture" command answers like pdfinfo | grep for the configured document.
-// A "run" command that contains `fail_on` exits with status 1 and writes
-// nothing; every capture ends with `capture_status`.
+// "capture" command answers like pdfinfo (| grep) for the configured
+// document. A "run" command that contains `fail_on` exits with status 1 and
+// writes nothing; the document check ("pdfinfo FILE" alone) ends with
+// `check_status`, every other capture with `capture_status`.
 class Recorder {
 public:
     long pages = -1;            // "Pages:" answer; -1: pdfinfo prints nothing
-    std::string size = "595 x 842";  // "Page size:" answer
+    std::string size = "595 x 842";  // "Page size:" answer, and every page's
+    int rot = 0;                     // "Page rot:" answer, and every page's
+    std::vector<std::string> page_sizes;  // page k's size when given ("" = size)
     std::vector<std::string> commands;
     std::string fail_on;
     int capture_status = 0;  // raw wait status of every capture
+    int check_status = 0;    // raw wait status of the document check
 
     Recorder() {
         qvcmd::set_command_runner(
@@ -31,10 +37,17 @@ public:
             },
             [this](const std::string& c) -> Captured {
                 commands.push_back("capture " + c);
+                const std::string per_page = " | grep Page";
+                if (c.rfind("pdfinfo -f ", 0) == 0 && c.size() > per_page.size() &&
+                    c.compare(c.size() - per_page.size(), per_page.size(), per_page) == 0)
+                    return Captured(page_lines(atol(c.c_str() + 11)), capture_status);
                 if (c.find("grep Pages:") != std::string::npos && pages >= 0)
                     return Captured("Pages:          " + std::to_string(pages) + "\n", capture_status);
                 if (c.find("grep 'Page size:'") != std::string::npos)
                     return Captured("Page size:      " + size + " pts\n", capture_status);
+                if (c.find("grep 'Page rot:'") != std::string::npos)
+                    return Captured("Page rot:       " + std::to_string(rot) + "\n", capture_status);
+                if (c.find('|') == std::string::npos) return Captured("", check_status);
                 return Captured("", capture_status);
             });
     }
@@ -43,6 +56,19 @@ public:
     Recorder& operator=(const Recorder&) = delete;
 
 private:
+    // "pdfinfo -f FIRST -l N": the count, then each page's size and turn.
+    std::string page_lines(long first) const {
+        if (pages < 0) return "";
+        std::string out = "Pages:          " + std::to_string(pages) + "\n";
+        for (long p = first; p <= pages; ++p) {
+            const std::string& own = static_cast<size_t>(p) <= page_sizes.size() ? page_sizes[p - 1] : "";
+            char head[32];
+            snprintf(head, sizeof head, "Page %4ld ", p);
+            out += std::string(head) + "size:  " + (own.empty() ? size : own) + " pts\n";
+            out += std::string(head) + "rot:   " + std::to_string(rot) + "\n";
+        }
+        return out;
+    }
     static void create_output(const std::string& c) {
         for (const std::string key : {" -o ", "-sOutputFile="}) {
             size_t at = c.find(key);
