@@ -347,6 +347,9 @@ TEST_F(ToolJob, ForgedPageCountInTheTitleIsNotBelieved) {
     EXPECT_EQ(sent_pages(), (std::vector<int>{1, 3}));
 }
 
+// A pdfinfo that finds any document a readable one-page A4 PDF.
+const char kReadablePdfinfo[] = "printf 'Pages:          1\\nPage size:      595 x 842 pts (A4)\\nPage rot:       0\\n'";
+
 // A PostScript document that never ends (what "-o raw" hands to the real
 // Ghostscript) and a tool that hangs: killed at the deadline, the job
 // cancelled with a line that says why, nothing sent, no tool left.
@@ -359,6 +362,8 @@ TEST_F(ToolJob, ToolPastItsDeadlineCancelsTheJobBeforeAnythingIsSent) {
         {"never-ending PostScript", nullptr, "%!PS\n{} loop\n"},
         {"hanging gs", "echo 'hanging gs' >&2\nsleep 60 &\nsleep 60\n", "%PDF-1.4 not really a pdf\n"},
     };
+    // pdfinfo vouches for the document, so the stages reach Ghostscript.
+    ASSERT_NO_FATAL_FAILURE(stand_in("pdfinfo", kReadablePdfinfo));
     start_printer(qvemu::Script{});
     int id = 93;
     for (const auto& c : cases) {
@@ -385,6 +390,7 @@ TEST_F(ToolJob, ToolPastItsDeadlineCancelsTheJobBeforeAnythingIsSent) {
 // the tool started) with it.
 TEST_F(ToolJob, SigtermDuringALongToolLeavesNoToolRunning) {
     ASSERT_NO_FATAL_FAILURE(stand_in("gs", "echo 'slow gs running' >&2\nsleep 60 &\nsleep 60\n"));
+    ASSERT_NO_FATAL_FAILURE(stand_in("pdfinfo", kReadablePdfinfo));
     start_printer(qvemu::Script{});
     qvtest::Child child;
     ASSERT_TRUE(child.start(tool_job("95", "", "%PDF-1.4 not really a pdf\n")));

@@ -565,8 +565,11 @@ while [ "$i" -le 700 ]; do printf 'Page %4d size:  595 x 842 pts\nPage %4d rot: 
     ASSERT_EQ(0, chmod((bin + "/gs").c_str(), 0755));
     ASSERT_EQ(0, chmod((bin + "/pdfinfo").c_str(), 0755));
     std::string deep = dir_;
-    for (int i = 0; i < 2; ++i) deep += "/" + std::string(100, 'd');
-    ASSERT_EQ(0, system(("mkdir -p '" + deep + "'").c_str()));
+    for (int i = 0; i < 2; ++i) {
+        deep += "/" + std::string(100, 'd');
+        ASSERT_EQ(0, mkdir(deep.c_str(), 0700)) << deep;
+        ASSERT_NO_FATAL_FAILURE(give_to_tools(deep));
+    }
     const std::string spool = deep + "/42";
     ASSERT_TRUE(qvtest::write_file(spool, "%PDF stand-in"));
 
