@@ -1,8 +1,8 @@
 #!/bin/bash
 # Wall time of listing mode (qvback with no arguments) with 1, 2, 4, 8 and 16
 # networks, one fake printer each; the goal is 16 networks within 1.5 times
-# the time of one (the scheduler waits 15 s for a listing, its web page 5 s). Everything runs in a private network and
-# mount namespace that this script creates: nothing is broadcast on the
+# the time of one (the scheduler waits 15 s for a listing, its web page
+# 5 s). Everything runs in a private network and mount namespace that this script creates: nothing is broadcast on the
 # host's network.
 #
 #   bench/listing_bench.sh [BUILD_DIR] [RUNS]
