@@ -173,8 +173,10 @@ left=0
 while IFS= read -r path; do
     [ "$path" = /. ] && continue
     [ -e "$path" ] || [ -L "$path" ] || continue
-    # A directory that other packages share stays.
-    if [ -d "$path" ] && [ ! -L "$path" ] && dpkg-query -S "$path" >/dev/null 2>&1; then
+    # A directory that other packages share stays (also one that is a link
+    # on a merged-/usr system, as /lib): after the purge dpkg knows a path
+    # only from the packages that remain.
+    if [ -d "$path" ] && dpkg-query -S "$path" >/dev/null 2>&1; then
         continue
     fi
     echo "install_test: left behind: $path" >&2
