@@ -120,7 +120,9 @@ std::vector<TiffPage> tiff_pages(const std::string& bytes, const std::string& di
 class App : public ::testing::Test {
 protected:
     void SetUp() override {
-        QV_REQUIRE_PRIVATE_NAMESPACES("/tmp", "/run");
+        // /var/lib and /var/spool: a command that finds no server starts one
+        // with the default (root's) state and spool directories.
+        QV_REQUIRE_PRIVATE_NAMESPACES("/tmp", "/run", "/var/lib", "/var/spool");
         std::string why;
         ASSERT_TRUE(qvtest::hide_host_usb(&why)) << why;
         work_ = qvtest::make_temp_dir("app");
