@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/child_process.h"
+#include "common/io.h"
 #include "common/unique_fd.h"
 
 namespace qvapp {
@@ -71,12 +72,7 @@ bool place_copy(const std::string& source, const std::string& destination) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = write(out.get(), buffer + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return false;
-            done += w;
-        }
+        if (!write_all(out.get(), buffer, static_cast<size_t>(n))) return false;
     }
     return ::close(out.release()) == 0;
 }

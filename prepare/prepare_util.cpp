@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "common/command_runner.h"
+#include "common/io.h"
 #include "common/log.h"
 #include "common/numbers.h"
 #include "common/pdfinfo.h"
@@ -125,17 +126,6 @@ std::string argfile_word(const std::string& name) {
     return out + "\"\n";
 }
 
-bool write_all(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The tools may run under another account than ours: the file belongs to
 // whoever owns the directory it lies in, as the job's other files do.
 void own_like_directory(int fd, const std::string& file) {
@@ -157,7 +147,7 @@ bool join_inputs(const std::vector<std::string>& files, const std::string& arg_f
     for (const auto& f : files) text += argfile_word(f);
     unlink(arg_file.c_str());
     UniqueFd fd(open(arg_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd.valid() || !write_all(fd.get(), text)) {
+    if (!fd.valid() || !write_all(fd.get(), text.data(), text.size())) {
         qvlog::err("ALERT: alert qvback [HNV] cannot write the file list " + arg_file);
         return false;
     }
