@@ -2,7 +2,13 @@
 
 #include <pappl/pappl.h>
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cctype>
+#include <cstring>
 
 #include "transport/socket_client.h"
 #include "transport/usb_client.h"
@@ -59,12 +65,12 @@ bool list_jn(pappl_device_cb_t cb, void* data, pappl_deverror_cb_t, void*) {
 }
 
 bool open_device(pappl_device_t* device, const char* device_uri, const char*) {
-    DeviceUri uri;
-    if (!device_uri || !parse_device_uri(device_uri, &uri)) {
-        papplDeviceError(device, "Unsupported device URI '%s'.", device_uri ? device_uri : "");
+    UriCheck check = check_device_uri(device_uri ? device_uri : "", nullptr, false);
+    if (!check.ok) {
+        papplDeviceError(device, "Unsupported device URI '%s': %s", device_uri ? device_uri : "", check.reason.c_str());
         return false;
     }
-    papplDeviceSetData(device, new DeviceHandle{uri, nullptr});
+    papplDeviceSetData(device, new DeviceHandle{check.uri, nullptr});
     return true;
 }
 
@@ -91,33 +97,135 @@ const char* scheme_of(Brand brand) { return brand == Brand::JN ? "jnback" : "qvb
 const char* discovery_word(Brand brand) { return brand == Brand::JN ? "JN" : "Quorvanta"; }
 const char* model_prefix(Brand brand) { return brand == Brand::JN ? "JN" : "QVR"; }
 
-bool parse_device_uri(const std::string& uri, DeviceUri* out) {
+namespace {
+
+bool host_name_text(const std::string& host) {
+    if (host.empty() || host.size() > 253 || host.front() == '-' || host.front() == '.') return false;
+    bool letter = false;
+    for (char c : host) {
+        if (isalpha(static_cast<unsigned char>(c))) letter = true;
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') return false;
+    }
+    return letter;  // all digits and dots is a (broken) address, not a name
+}
+
+bool known_usb_product(unsigned long id) { return id == 561 || id == 614; }
+
+// The printers take jobs on this TCP port only.
+constexpr unsigned long kJobPort = 16002;
+
+UriCheck refuse(const std::string& reason) {
+    UriCheck check;
+    check.reason = reason;
+    return check;
+}
+
+}  // namespace
+
+std::string resolve_ipv4(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return "";
+    char text[INET_ADDRSTRLEN] = "";
+    const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    freeaddrinfo(found);
+    return text;
+}
+
+UriCheck check_device_uri(const std::string& uri, const char* driver, bool resolve) {
+    if (uri.size() > 1024) return refuse("The device URI is too long.");
+    for (char c : uri)
+        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return refuse("The device URI contains spaces or control characters.");
+    const size_t colon = uri.find("://");
+    if (colon == std::string::npos) return refuse("'" + uri + "' is not a device URI (scheme://address).");
+    const std::string scheme = uri.substr(0, colon);
+    std::string rest = uri.substr(colon + 3);
     DeviceUri parsed;
-    std::string rest;
-    if (uri.rfind("qvback://", 0) == 0) {
+    if (scheme == "socket") {
+        // "Network Printer": host[:port][/], the brand of the chosen driver.
+        parsed.brand = driver && std::strcmp(driver, "jnback") == 0 ? Brand::JN : Brand::Quorvanta;
+        if (!rest.empty() && rest.back() == '/') rest.pop_back();
+        if (rest.find('/') != std::string::npos || rest.find('?') != std::string::npos)
+            return refuse("A network printer's URI is socket://HOST with nothing after the host.");
+        const size_t port_at = rest.rfind(':');
+        if (port_at != std::string::npos) {
+            const std::string port = rest.substr(port_at + 1);
+            if (!all_digits(port) || std::stoul(port) != kJobPort)
+                return refuse("These printers take jobs on port " + std::to_string(kJobPort) + " only, not '" +
+                              port + "'.");
+            rest = rest.substr(0, port_at);
+        }
+        if (rest.empty()) return refuse("The URI names no printer address.");
+        if (!ipv4(rest)) {
+            if (!host_name_text(rest))
+                return refuse("'" + rest + "' is neither an IPv4 address nor a host name.");
+            if (resolve && resolve_ipv4(rest).empty())
+                return refuse("The host name '" + rest + "' has no IPv4 address.");
+            parsed.host_name = rest;
+        }
+        parsed.address = rest;
+        UriCheck check;
+        check.ok = true;
+        check.uri = parsed;
+        return check;
+    }
+    if (scheme == "qvback") {
         parsed.brand = Brand::Quorvanta;
-    } else if (uri.rfind("jnback://", 0) == 0) {
+    } else if (scheme == "jnback") {
         parsed.brand = Brand::JN;
     } else {
-        return false;
+        return refuse("Unknown scheme '" + scheme + "': use qvback://, jnback:// or socket://.");
     }
-    rest = uri.substr(9);
     const size_t slash = rest.find('/');
     const std::string host = rest.substr(0, slash);
     const std::string tail = slash == std::string::npos ? "" : rest.substr(slash + 1);
     if (host == "usb_qvr_printer" || host == "usb_jn_printer") {
-        if (!all_digits(tail) || std::stol(tail) > 0xFFFF) return false;
+        const char* own = parsed.brand == Brand::JN ? "usb_jn_printer" : "usb_qvr_printer";
+        if (host != own) return refuse("'" + host + "' is not a " + scheme + " USB printer (use " + own + ").");
+        if (!all_digits(tail) || !known_usb_product(std::stoul(tail)))
+            return refuse("'" + tail + "' is not a USB product id of these printers (561 or 614).");
         parsed.usb = true;
-    } else if (!ipv4(host) || (slash != std::string::npos && !hardware_address(tail))) {
-        return false;
+    } else if (ipv4(host)) {
+        if (slash != std::string::npos && !hardware_address(tail))
+            return refuse("'" + tail + "' is not a hardware address (aa:bb:cc:dd:ee:ff).");
+    } else if (host_name_text(host)) {
+        if (slash != std::string::npos && !tail.empty() && !hardware_address(tail))
+            return refuse("'" + tail + "' is not a hardware address (aa:bb:cc:dd:ee:ff).");
+        if (resolve && resolve_ipv4(host).empty())
+            return refuse("The host name '" + host + "' has no IPv4 address.");
+        parsed.host_name = host;
+    } else {
+        return refuse("'" + host + "' is neither an IPv4 address nor a host name.");
     }
     parsed.address = rest;
-    *out = parsed;
+    if (!parsed.address.empty() && parsed.address.back() == '/') parsed.address.pop_back();
+    UriCheck check;
+    check.ok = true;
+    check.uri = parsed;
+    return check;
+}
+
+bool parse_device_uri(const std::string& uri, DeviceUri* out) {
+    UriCheck check = check_device_uri(uri, nullptr, false);
+    if (!check.ok) return false;
+    *out = check.uri;
     return true;
 }
 
 std::unique_ptr<QVTComuClient> make_client(const DeviceUri& uri) {
     if (uri.usb) return std::make_unique<QVTUsbClient>(uri.address);
+    if (!uri.host_name.empty()) {
+        // Looked up for each job; a name that does not resolve gives a
+        // client that cannot connect, and the job waits as for any printer
+        // that does not answer.
+        std::string address = resolve_ipv4(uri.host_name);
+        const size_t slash = uri.address.find('/');
+        if (slash != std::string::npos) address += uri.address.substr(slash);
+        return std::make_unique<QVTSocketClient>(address.empty() ? std::string("0.0.0.0") : address);
+    }
     return std::make_unique<QVTSocketClient>(uri.address);
 }
 
@@ -154,6 +262,11 @@ void register_device_schemes() {
                          read_device, write_device, nullptr, nullptr);
     papplDeviceAddScheme("jnback", PAPPL_DEVTYPE_CUSTOM_NETWORK, list_jn, open_device, close_device,
                          read_device, write_device, nullptr, nullptr);
+    // The web page's "Network Printer" makes socket://HOST/ URIs. Every
+    // printer here speaks the job protocol on its own port, never raw
+    // socket printing, so the scheme is ours.
+    papplDeviceAddScheme("socket", PAPPL_DEVTYPE_CUSTOM_NETWORK, nullptr, open_device, close_device, read_device,
+                         write_device, nullptr, nullptr);
 }
 
 }  // namespace qvapp

@@ -24,13 +24,35 @@ struct DeviceUri {
     Brand brand = Brand::Quorvanta;
     std::string address;  // the device address: what follows "scheme://"
     bool usb = false;
+    // A network printer named by a host name rather than an address: the
+    // name is looked up again for each job (a printer whose address changes
+    // keeps working).
+    std::string host_name;
 };
 
-// Parses a device URI of either scheme. Only the address forms the
-// transports understand are accepted: a dotted IPv4 address with an optional
-// "/" and hardware address, or a USB pseudo-host with "/" and a decimal
-// product id.
+// Whether a device URI can work, and if not, why.
+struct UriCheck {
+    bool ok = false;
+    DeviceUri uri;
+    std::string reason;  // for a refusal: a sentence for the user
+};
+
+// The one place that decides which device URIs are accepted:
+// - qvback:// or jnback:// with a dotted IPv4 address and an optional "/"
+//   and hardware address, or a host name that resolves to an IPv4 address;
+// - qvback://usb_qvr_printer/PID or jnback://usb_jn_printer/PID with one of
+//   the printers' USB product ids;
+// - socket://HOST[:16002][/] (the web page's "Network Printer"), of the
+//   brand `driver` names ("qvback" or "jnback"; the first brand otherwise).
+// Host names are looked up only when `resolve` is set.
+UriCheck check_device_uri(const std::string& uri, const char* driver = nullptr, bool resolve = true);
+
+// Parses a device URI of either scheme (check_device_uri without looking
+// host names up).
 bool parse_device_uri(const std::string& uri, DeviceUri* out);
+
+// The IPv4 address of a host name, or "" when it has none.
+std::string resolve_ipv4(const std::string& host);
 
 // A device client for the address, of the transport the address names;
 // not connected.

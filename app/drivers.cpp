@@ -87,10 +87,12 @@ bool driver_callback(pappl_system_t* system, const char* driver_name, const char
     if (!jn && (!driver_name || std::strcmp(driver_name, "qvback") != 0)) return false;
     // A printer whose address no transport can reach is refused up front,
     // not discovered broken at its first job.
-    DeviceUri uri;
-    if (!device_uri || !parse_device_uri(device_uri, &uri)) {
-        papplLog(system, PAPPL_LOGLEVEL_ERROR, "Unsupported device URI '%s' for driver %s.",
-                 device_uri ? device_uri : "", driver_name);
+    // Host names are not looked up here: a printer loaded at start-up must
+    // not be lost because the name service is not up yet.
+    UriCheck check = check_device_uri(device_uri ? device_uri : "", driver_name, false);
+    if (!check.ok) {
+        papplLog(system, PAPPL_LOGLEVEL_ERROR, "Device URI '%s' refused for driver %s: %s",
+                 device_uri ? device_uri : "", driver_name, check.reason.c_str());
         return false;
     }
 
@@ -155,7 +157,10 @@ bool driver_callback(pappl_system_t* system, const char* driver_name, const char
 
 const char* autoadd_callback(const char*, const char* device_uri, const char*, void*) {
     DeviceUri uri;
-    if (!device_uri || !parse_device_uri(device_uri, &uri)) return nullptr;
+    // A printer added by address (socket://) says nothing of its brand:
+    // the user chooses the driver.
+    if (!device_uri || std::strncmp(device_uri, "socket://", 9) == 0 || !parse_device_uri(device_uri, &uri))
+        return nullptr;
     return uri.brand == Brand::JN ? "jnback" : "qvback";
 }
 
