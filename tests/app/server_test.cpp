@@ -556,15 +556,17 @@ TEST_F(App, IppEverywhereAttributeTests) {
     for (const auto& line : failed) std::printf("failed: %s\n", line.c_str());
     for (const auto& line : missed) std::printf("missing: %s\n", line.c_str());
     EXPECT_GT(passed, 10) << r.out;
-    // The one test that fails asks for what these printers cannot do: the
-    // job protocol has no way to make a printer identify itself, and one
-    // ticket per job cannot carry per-page overrides.
-    EXPECT_EQ(failed.size(), 1u) << r.out;
+    // The two tests that fail ask for what these printers cannot do: the
+    // job protocol has no way to make a printer identify itself (so
+    // Identify-Printer is not offered at all), and one ticket per job cannot
+    // carry per-page overrides.
+    EXPECT_EQ(failed.size(), 2u) << r.out;
     for (const auto& line : missed)
         EXPECT_TRUE(line.find("identify-actions-") != std::string::npos ||
+                    line.find("operations-supported WITH-VALUE \"0x003c\"") != std::string::npos ||
                     line.find("overrides-supported") != std::string::npos)
             << line << "\n" << r.out;
-    EXPECT_EQ(missed.size(), 4u) << r.out;
+    EXPECT_EQ(missed.size(), 5u) << r.out;
     size_t printed = 0;
     for (const auto& line : qvtest::split_lines(r.out))
         printed += line.rfind("    Print ", 0) == 0 && line.find("[PASS]") != std::string::npos;
