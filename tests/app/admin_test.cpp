@@ -618,6 +618,15 @@ TEST_F(Web, NetworkPrinterByAddressPrints) {
         if (!printed) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     EXPECT_TRUE(printed) << before;
+    // The fake printer never finishes it: cancelled, so the server stops
+    // at once.
+    const std::string job = [&] {
+        for (const auto& line : qvtest::split_lines(r.out))
+            if (line.find("job-id (integer) = ") != std::string::npos) return line.substr(line.rfind(' ') + 1);
+        return std::string();
+    }();
+    ProcResult cancel = ipp("", "/ipp/print/web", "cancel-as-user.test", {"job_id=" + job, "requester=root"});
+    EXPECT_EQ(ipp_status(cancel.out), "successful-ok") << cancel.out;
 }
 
 }  // namespace
