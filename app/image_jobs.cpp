@@ -1,6 +1,5 @@
 #include "image_jobs.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,16 +10,6 @@
 
 namespace qvapp {
 namespace {
-
-using Filter = bool (*)(pappl_job_t*, pappl_device_t*, void*);
-
-struct Wrapped {
-    Filter builtin = nullptr;
-    const char* kind = "";  // "JPEG", "PNG"
-};
-
-Wrapped g_jpeg{nullptr, "JPEG"};
-Wrapped g_png{nullptr, "PNG"};
 
 bool read_at(int fd, off_t offset, unsigned char* buf, size_t len) {
     size_t got = 0;
@@ -70,18 +59,17 @@ bool png_size(int fd, unsigned long* width, unsigned long* height) {
     return true;
 }
 
-// Runs PAPPL's own filter; when it fails without saying why, the job's
-// message says it, so that the user sees more than "Job aborted.".
-bool run_wrapped(pappl_job_t* job, pappl_device_t* device, void* data) {
-    const Wrapped* wrapped = static_cast<const Wrapped*>(data);
-    const bool jpeg = wrapped == &g_jpeg;
+}  // namespace
+
+bool run_image_filter(ImageFilter builtin, bool jpeg, pappl_job_t* job, pappl_device_t* device, void* data) {
+    const char* kind = jpeg ? "JPEG" : "PNG";
     unsigned long width = 0, height = 0;
     bool known = false;
     if (const char* file = papplJobGetFilename(job)) {
         UniqueFd fd(open(file, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         if (fd.valid()) known = jpeg ? jpeg_size(fd.get(), &width, &height) : png_size(fd.get(), &width, &height);
     }
-    if (wrapped->builtin(job, device, nullptr)) return true;
+    if (builtin && builtin(job, device, data)) return true;
     if (papplJobIsCanceled(job)) return false;
     const char* message = papplJobGetMessage(job);
     if (message && *message) return false;
@@ -89,32 +77,19 @@ bool run_wrapped(pappl_job_t* job, pappl_device_t* device, void* data) {
     const size_t max_size =
         papplSystemGetMaxImageSize(papplPrinterGetSystem(papplJobGetPrinter(job)), &max_width, &max_height);
     if (!known) {
-        papplJobSetMessage(job, "The %s image cannot be read: it is damaged or not a %s file.", wrapped->kind,
-                           wrapped->kind);
+        papplJobSetMessage(job, "The %s image cannot be read: it is damaged or not a %s file.", kind, kind);
     } else if (width > static_cast<unsigned long>(max_width) || height > static_cast<unsigned long>(max_height) ||
                width * height * 3 > max_size) {
         papplJobSetMessage(job,
                            "The %s image is too large to print: %lu x %lu pixels (at most %d x %d pixels and %lu MiB "
                            "of pixel data).",
-                           wrapped->kind, width, height, max_width, max_height,
+                           kind, width, height, max_width, max_height,
                            static_cast<unsigned long>(max_size / (1024 * 1024)));
     } else {
-        papplJobSetMessage(job, "The %s image could not be printed (%lu x %lu pixels).", wrapped->kind, width,
-                           height);
+        papplJobSetMessage(job, "The %s image could not be printed (%lu x %lu pixels).", kind, width, height);
     }
     papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "%s", papplJobGetMessage(job));
     return false;
-}
-
-}  // namespace
-
-void wrap_image_filters(pappl_system_t* system) {
-    // PAPPL's own image filters, which the library exports but does not
-    // declare; without them the library's registration stays as it is.
-    g_jpeg.builtin = reinterpret_cast<Filter>(dlsym(RTLD_DEFAULT, "_papplJobFilterJPEG"));
-    g_png.builtin = reinterpret_cast<Filter>(dlsym(RTLD_DEFAULT, "_papplJobFilterPNG"));
-    if (g_jpeg.builtin) papplSystemAddMIMEFilter(system, "image/jpeg", "image/pwg-raster", run_wrapped, &g_jpeg);
-    if (g_png.builtin) papplSystemAddMIMEFilter(system, "image/png", "image/pwg-raster", run_wrapped, &g_png);
 }
 
 }  // namespace qvapp

@@ -1,4 +1,4 @@
-// Guards against two faults of the PAPPL that Debian ships (1.3.1), both in
+// Guards against faults of the PAPPL that Debian ships (1.3.1). In
 // papplPrinterCreate:
 // - a printer created while the server runs (by the command line, the web
 //   page or autoadd) is given "printer-id" 0 in its attributes before its
@@ -6,6 +6,8 @@
 //   "delete") then fail;
 // - Identify-Printer is always listed in "operations-supported", and these
 //   printers have no way to identify themselves.
+// And its JPEG and PNG filters end a job they cannot rasterise with no
+// reason the user sees (see image_jobs.h).
 // PAPPL calls papplPrinterCreate and the libcups functions that build the
 // attributes through the dynamic linker, so the program's own definitions
 // below come first: while a printer is being created they give the
@@ -17,6 +19,8 @@
 #include <cstring>
 #include <mutex>
 #include <vector>
+
+#include "image_jobs.h"
 
 namespace {
 
@@ -68,3 +72,16 @@ ipp_attribute_t* ippAddIntegers(ipp_t* ipp, ipp_tag_t group, ipp_tag_t value_tag
 }
 
 }  // extern "C"
+
+// PAPPL registers its image filters by address through the dynamic
+// linker; these names are the library's own (it exports them without
+// declaring them), so it registers these wrappers instead.
+extern "C" bool _papplJobFilterJPEG(pappl_job_t* job, pappl_device_t* device, void* data) {
+    static const qvapp::ImageFilter real = next_definition<qvapp::ImageFilter>("_papplJobFilterJPEG");
+    return qvapp::run_image_filter(real, true, job, device, data);
+}
+
+extern "C" bool _papplJobFilterPNG(pappl_job_t* job, pappl_device_t* device, void* data) {
+    static const qvapp::ImageFilter real = next_definition<qvapp::ImageFilter>("_papplJobFilterPNG");
+    return qvapp::run_image_filter(real, false, job, device, data);
+}

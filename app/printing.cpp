@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -83,12 +84,25 @@ const char* scaling_keyword(pappl_scaling_t scaling) {
     }
 }
 
+// The printer's "NAME-default" among the driver's own attributes, as text
+// ("" when it has none). PAPPL 1.3.1 does not hand a default set after the
+// printer was created to the job's options.
+std::string printer_default(pappl_job_t* job, const char* name) {
+    ipp_t* attrs = papplPrinterGetDriverAttributes(papplJobGetPrinter(job));
+    if (!attrs) return "";
+    char text[256] = "";
+    if (ipp_attribute_t* attr = ippFindAttribute(attrs, (std::string(name) + "-default").c_str(), IPP_TAG_ZERO))
+        ippAttributeString(attr, text, sizeof text);
+    ippDelete(attrs);
+    return text;
+}
+
 // A keyword job attribute, else the value PAPPL resolved for a driver
-// attribute (its default included), else "".
+// attribute, else the printer's default, else "".
 std::string keyword_value(pappl_job_t* job, pappl_pr_options_t* options, const char* name) {
     if (const char* value = ippGetString(papplJobGetAttribute(job, name), 0, nullptr)) return value;
     if (const char* value = cupsGetOption(name, options->num_vendor, options->vendor)) return value;
-    return "";
+    return printer_default(job, name);
 }
 
 IppJob ipp_job(pappl_job_t* job, pappl_pr_options_t* options, const DeviceUri& uri, bool tiff) {
@@ -126,6 +140,8 @@ IppJob ipp_job(pappl_job_t* job, pappl_pr_options_t* options, const DeviceUri& u
         values.number_up = ippGetInteger(up, 0);
     else if (const char* up_default = cupsGetOption("number-up", options->num_vendor, options->vendor))
         values.number_up = atoi(up_default);
+    else
+        values.number_up = std::max(1, atoi(printer_default(job, "number-up").c_str()));
     values.number_up_direction = keyword_value(job, options, "presentation-direction-number-up");
     values.document_handling = keyword_value(job, options, "multiple-document-handling");
     values.print_scaling = scaling_keyword(options->print_scaling);

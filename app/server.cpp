@@ -9,7 +9,6 @@
 #include "admin.h"
 #include "devices.h"
 #include "drivers.h"
-#include "image_jobs.h"
 #include "printer_settings.h"
 #include "printing.h"
 
@@ -213,7 +212,6 @@ pappl_system_t* system_callback(int num_options, cups_option_t* options, void*) 
     install_admin_policy(system, policy, server_socket_path(g_base_name, getuid()));
     papplSystemSetOperationCallback(system, operation_callback, nullptr);
     add_web_labels(system);
-    wrap_image_filters(system);
 
     register_device_schemes();
     set_retry_interval(settings.retry_seconds);
