@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <ctime>
 #include <memory>
 
@@ -116,7 +117,7 @@ struct PrinterInfo {
 bool list_printers(http_t* http, std::vector<PrinterInfo>* out, std::string* error) {
     ipp_t* request = new_request(IPP_OP_GET_PRINTERS, "system-uri", "ipp://localhost/ipp/system");
     static const char* const wanted[] = {"printer-name",          "printer-uri-supported", "printer-state",
-                                         "printer-state-reasons", "printer-state-message", "printer-state-change-time",
+                                         "printer-state-reasons", "printer-state-message", "printer-state-change-date-time",
                                          "printer-is-accepting-jobs"};
     ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                   static_cast<int>(sizeof wanted / sizeof wanted[0]), nullptr, wanted);
@@ -155,8 +156,8 @@ bool list_printers(http_t* http, std::vector<PrinterInfo>* out, std::string* err
             for (int i = 0; i < ippGetCount(attr); ++i) current.reasons.push_back(ippGetString(attr, i, nullptr));
         } else if (name == "printer-state-message") {
             current.message = ippGetString(attr, 0, nullptr);
-        } else if (name == "printer-state-change-time") {
-            current.since = ippGetInteger(attr, 0);
+        } else if (name == "printer-state-change-date-time") {
+            current.since = static_cast<long>(ippDateToTime(ippGetDate(attr, 0)));
         } else if (name == "printer-is-accepting-jobs") {
             current.accepting = ippGetBoolean(attr, 0);
         }
@@ -322,7 +323,10 @@ std::string status_line(const std::string& name, const std::string& state, const
     for (const auto& r : reasons)
         if (r != "none") shown += (shown.empty() ? "" : ", ") + r;
     if (!shown.empty()) line += "; " + shown;
-    if (!message.empty()) line += "; " + message;
+    // PAPPL's message often only repeats the state ("Idle.").
+    std::string plain = message;
+    if (!plain.empty() && plain.back() == '.') plain.pop_back();
+    if (!plain.empty() && strcasecmp(plain.c_str(), state.c_str()) != 0) line += "; " + message;
     return line;
 }
 

@@ -602,6 +602,14 @@ TEST_F(Web, NetworkPrinterByAddressPrints) {
     while (!has_printer("web") && qvtest::now_s() < end) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_TRUE(has_printer("web")) << browser.eval("document.body.innerText");
 
+    // Its defaults page names the driver's own options in words.
+    ASSERT_TRUE(browser.open("http://localhost:" + std::to_string(kPort) + "/web/printing"));
+    const std::string page = browser.eval("document.body.innerText");
+    EXPECT_NE(page.find("Pages per sheet"), std::string::npos) << page;
+    EXPECT_NE(page.find("Left to right, top to bottom"), std::string::npos) << page;
+    EXPECT_EQ(page.find("number-up"), std::string::npos) << page;
+    EXPECT_EQ(page.find("Toright"), std::string::npos) << page;
+
     // A job to it reaches the fake printer on the printers' own port.
     const size_t before = printer_->core().requests().size();
     ProcSpec spec;

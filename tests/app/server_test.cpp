@@ -567,7 +567,8 @@ TEST_F(App, DefaultsFromTheCommandLineReachTheTicket) {
 
     ProcResult status = app({"status", "-d", "qv"});
     EXPECT_TRUE(status.exited(0)) << status.err;
-    EXPECT_EQ(status.out.rfind("qv: idle", 0), 0u) << status.out;
+    EXPECT_TRUE(std::regex_match(status.out, std::regex(R"(qv: idle since \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\n)")))
+        << status.out;
 
     ProcResult deleted = app({"delete", "-d", "qv"});
     EXPECT_TRUE(deleted.exited(0)) << deleted.err;
