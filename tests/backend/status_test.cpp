@@ -49,9 +49,11 @@ TEST(StatusLines, MarkerLevelAndMessageAreCompletedByTheNextWrite) {
 TEST(SignalHandler, LinesAndWhatItIgnores) {
     EXPECT_EQ(capture_stderr([] { sig_handler(-12); }), "ALERT: alert  [sig_handler] param err,signum: -12\n");
     EXPECT_EQ(capture_stderr([] { sig_handler(SIGINT); }), "");
-    // No client and no task yet: only the line, nothing cancelled.
+    // The handler only writes its line and records the request; the
+    // monitor sends the cancel between two exchanges.
+    EXPECT_FALSE(cancel_was_requested());
     EXPECT_EQ(capture_stderr([] { sig_handler(SIGTERM); }), "ALERT: alert  [sig_handler] 取消信号 \n");
-    EXPECT_FALSE(task_cancled);
+    EXPECT_TRUE(cancel_was_requested());
 }
 
 }  // namespace
