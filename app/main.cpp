@@ -1,5 +1,4 @@
 // qv-printer-app: the printers of the family as IPP Everywhere printers.
-#include <fcntl.h>
 #include <pappl/pappl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "common/log.h"
 #include "devices.h"
 #include "drivers.h"
 #include "server.h"
@@ -28,20 +28,17 @@ int run_mainloop(int argc, char* argv[]) {
                          nullptr, nullptr);
 }
 
-// Discovery writes its trace lines to standard error; a command-line user
-// asked for the device lines alone.
+// What discovery finds, for a command-line user who asked for the device
+// lines alone.
 std::vector<qvapp::FoundDevice> find_all() {
     std::vector<qvapp::FoundDevice> all;
-    const int saved = dup(STDERR_FILENO);
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved >= 0 && null >= 0) dup2(null, STDERR_FILENO);
-    for (qvapp::Brand brand : {qvapp::Brand::Quorvanta, qvapp::Brand::JN})
-        for (auto& device : qvapp::found_devices(qvapp::discover(brand), brand)) all.push_back(device);
-    if (saved >= 0) {
-        dup2(saved, STDERR_FILENO);
-        close(saved);
-    }
-    if (null >= 0) close(null);
+    // The driver's trace lines of discovery go nowhere here.
+    struct Discard : qvlog::Sink {
+        void line(Stream, const std::string&) override {}
+    } discard;
+    qvlog::ScopedSink quiet(&discard);
+    for (const auto* brand = qvbrand::begin(); brand != qvbrand::end(); ++brand)
+        for (auto& device : qvapp::found_devices(qvjob::discover(brand->brand), brand->brand)) all.push_back(device);
     return all;
 }
 

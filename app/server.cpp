@@ -8,6 +8,7 @@
 
 #include "admin.h"
 #include "devices.h"
+#include "driver_log.h"
 #include "drivers.h"
 #include "printer_settings.h"
 #include "printing.h"
@@ -213,6 +214,7 @@ pappl_system_t* system_callback(int num_options, cups_option_t* options, void*) 
     papplSystemSetOperationCallback(system, operation_callback, nullptr);
     add_web_labels(system);
 
+    log_driver_lines_to(system);
     register_device_schemes();
     set_retry_interval(settings.retry_seconds);
 

@@ -168,6 +168,11 @@ protected:
         while (!tcp_accepts(kPort) && qvtest::now_s() < end && server_->running())
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_TRUE(tcp_accepts(kPort)) << "server did not start: " << server_->err_so_far();
+        // The sub-commands talk to the server on its domain socket, which
+        // PAPPL makes after the TCP listener.
+        while (access("/run/qv-printer-app.sock", F_OK) != 0 && qvtest::now_s() < end && server_->running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(access("/run/qv-printer-app.sock", F_OK), 0) << "no domain socket: " << server_->err_so_far();
     }
 
     void add_printer(const std::string& uri = "qvback://127.0.0.1", const std::string& driver = "qvback") {
@@ -478,7 +483,7 @@ TEST_F(App, AddRefusesDeviceUrisThatCannotWorkAndSaysWhy) {
     } cases[] = {
         {"qvback://not-an-ip", "qvback", "The host name 'not-an-ip' has no IPv4 address."},
         {"qvback://300.1.2.3", "qvback", "'300.1.2.3' is neither an IPv4 address nor a host name."},
-        {"qvback://192.0.2.10/aa:bb", "qvback", "'aa:bb' is not a hardware address"},
+        {"qvback://192.0.2.10/aa:bb", "qvback", "what follows the address is not a hardware address"},
         {"ipp://192.0.2.10/", "qvback", "Unknown scheme 'ipp'"},
         {"usb://Quorvanta/K582", "qvback", "Unknown scheme 'usb'"},
         {"socket://192.0.2.10:9100", "qvback", "These printers take jobs on port 16002 only, not '9100'."},
