@@ -580,6 +580,21 @@ TEST_F(App, DefaultsFromTheCommandLineReachTheTicket) {
     EXPECT_EQ(app({"printers"}).out, "");
 }
 
+// A printer added by host name prints: the name is looked up when the job
+// connects.
+TEST_F(App, PrinterAddedByHostNamePrints) {
+    start_printer({});
+    start_server();
+    ProcResult added = app({"add", "-d", "qv", "-v", "socket://localhost:16002/", "-m", "qvback"});
+    ASSERT_TRUE(added.exited(0)) << added.err;
+    const std::string pdf = work_ + "/one.pdf";
+    ASSERT_TRUE(qvtest::make_pdf(pdf, 1));
+    ProcResult r = ipptool({"-tv", "-f", pdf, kPrinterUri, kIpptoolDir + "/print-job-and-wait.test"});
+    ASSERT_TRUE(r.exited(0)) << r.out << r.err;
+    EXPECT_EQ(displayed(r.out, "job-state"), "completed") << r.out;
+    EXPECT_EQ(requests_with(qvemu::kCodePrint).size(), 1u);
+}
+
 // A sub-command that finds no server says so and ends: it neither starts a
 // server of its own nor keeps a caller's $(...) waiting.
 TEST_F(App, CommandWithoutServerEndsAtOnce) {
@@ -896,6 +911,7 @@ TEST_F(App, DevicesListsWhatDiscoveryFindsAndAutoaddAddsIt) {
 
     ProcResult devices = app({"devices"}, 120);
     ASSERT_TRUE(devices.exited(0)) << devices.err;
+    EXPECT_EQ(devices.err, "") << "discovery's traces are not for the command line";
     EXPECT_NE(devices.out.find("qvback://198.18.1.2/aa:bb:cc:dd:ee:01"), std::string::npos) << devices.out;
     EXPECT_NE(devices.out.find("QVR HTZ-K582PRW"), std::string::npos) << devices.out;
     // Each brand's scheme probes with its own word; only ours answered.
