@@ -237,11 +237,22 @@ int add_printer(const std::string& base, const Args& args, const std::string& so
         return 1;
     }
     if (args.num_options == 0) return 0;
+    const int printer_id = ippGetInteger(ippFindAttribute(response.get(), "printer-id", IPP_TAG_INTEGER), 0);
     PrinterInfo info;
     std::string error;
     if (!find_printer(http.get(), args.printer, &info, &error) ||
         !send_settings(http.get(), info.resource, args.num_options, args.options, &error)) {
-        fail(base, "Printer '" + args.printer + "' added, but its settings were not taken: " + error);
+        // All or nothing: a printer without the defaults asked for is not
+        // what the user added.
+        bool removed = false;
+        if (printer_id > 0) {
+            ipp_t* undo = new_request(IPP_OP_DELETE_PRINTER, "system-uri", "ipp://localhost/ipp/system");
+            ippAddInteger(undo, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "printer-id", printer_id);
+            Ipp undone(cupsDoRequest(http.get(), undo, "/ipp/system"));
+            removed = cupsLastError() <= IPP_STATUS_OK_CONFLICTING;
+        }
+        fail(base, "Printer '" + args.printer + "' " + (removed ? "not added" : "added without its settings") +
+                       ": " + error);
         return 1;
     }
     return 0;

@@ -328,8 +328,21 @@ bool print_pdf(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* de
     if (prepared.verdict == qvjob::Preparation::Unsendable) {
         papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Preparation stopped at %s.",
                     prepare_stage_name(prepared.result.stopped));
-        papplJobSetMessage(job, "The document cannot be printed: it needs a password, is damaged, or the "
-                                "page selection or scaling failed.");
+        switch (prepared.result.stopped) {
+        case PrepareStage::Document:
+            papplJobSetMessage(job, "The document cannot be read: it needs a password or is damaged.");
+            break;
+        case PrepareStage::PageSelection:
+            papplJobSetMessage(job, "The pages asked for could not be selected from this document.");
+            break;
+        case PrepareStage::Scaling:
+            papplJobSetMessage(job, "The document could not be scaled to the paper.");
+            break;
+        default:
+            papplJobSetMessage(job, "The document cannot be printed: it needs a password, is damaged, or the "
+                                    "page selection or scaling failed.");
+            break;
+        }
         return false;
     }
     return deliver(job, handle->uri, map, path, pages);

@@ -16,6 +16,7 @@
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +49,19 @@ struct User {
 const User kUsers[] = {{"root", 0, true}, {"qvadm", 4201, true}, {"qvusr", 4202, false}};
 constexpr gid_t kAdminGid = 4203;
 const char* const kAdminGroup = "qvadmins";
+
+// Whether the server's domain socket takes connections (it is made after
+// the TCP listener, once the state is loaded).
+bool socket_accepts(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    snprintf(to.sun_path, sizeof to.sun_path, "%s", path.c_str());
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    close(fd);
+    return ok;
+}
 
 bool tcp_accepts(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -347,7 +361,8 @@ protected:
         server_ = std::make_unique<qvtest::Child>();
         ASSERT_TRUE(server_->start(spec));
         const double end = qvtest::now_s() + 15;
-        while (!tcp_accepts(kPort) && qvtest::now_s() < end && server_->running())
+        while ((!tcp_accepts(kPort) || !socket_accepts("/run/qv-printer-app.sock")) && qvtest::now_s() < end &&
+               server_->running())
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_TRUE(tcp_accepts(kPort)) << server_->err_so_far();
         // The socket is closed to others at the first turn of the loop.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -35,6 +36,19 @@ using qvtest::ProcSpec;
 const std::string kIpptoolDir = "/usr/share/cups/ipptool";
 constexpr int kPort = 18631;
 const std::string kPrinterUri = "ipp://localhost:18631/ipp/print/qv";
+
+// Whether the server's domain socket takes connections (it is made after
+// the TCP listener, once the state is loaded).
+bool socket_accepts(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    snprintf(to.sun_path, sizeof to.sun_path, "%s", path.c_str());
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    close(fd);
+    return ok;
+}
 
 bool tcp_accepts(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -165,9 +179,11 @@ protected:
         ASSERT_TRUE(server_->start(spec));
         server_started_ = true;
         const double end = qvtest::now_s() + 15;
-        while (!tcp_accepts(kPort) && qvtest::now_s() < end && server_->running())
+        while ((!tcp_accepts(kPort) || !socket_accepts("/run/qv-printer-app.sock")) && qvtest::now_s() < end &&
+               server_->running())
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_TRUE(tcp_accepts(kPort)) << "server did not start: " << server_->err_so_far();
+        ASSERT_TRUE(socket_accepts("/run/qv-printer-app.sock")) << "no domain socket: " << server_->err_so_far();
         // The sub-commands talk to the server on its domain socket, which
         // PAPPL makes after the TCP listener.
         while (access("/run/qv-printer-app.sock", F_OK) != 0 && qvtest::now_s() < end && server_->running())
@@ -570,6 +586,13 @@ TEST_F(App, DefaultsFromTheCommandLineReachTheTicket) {
     }
     EXPECT_EQ(displayed(attrs(), "printer-location"), "Lab 2");
 
+    // "add" with a setting the printer refuses adds nothing.
+    ProcResult half = app({"add", "-d", "half", "-v", "qvback://127.0.0.1", "-m", "qvback", "-o", "media=iso_a0_841x1189mm"});
+    EXPECT_EQ(half.exit_code, 1);
+    EXPECT_NE(half.err.find("Printer 'half' not added: Unsupported media-default value"), std::string::npos)
+        << half.err;
+    EXPECT_EQ(app({"printers"}).out, "qv\n");
+
     ProcResult status = app({"status", "-d", "qv"});
     EXPECT_TRUE(status.exited(0)) << status.err;
     EXPECT_TRUE(std::regex_match(status.out, std::regex(R"(qv: idle since \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\n)")))
@@ -593,6 +616,24 @@ TEST_F(App, PrinterAddedByHostNamePrints) {
     ASSERT_TRUE(r.exited(0)) << r.out << r.err;
     EXPECT_EQ(displayed(r.out, "job-state"), "completed") << r.out;
     EXPECT_EQ(requests_with(qvemu::kCodePrint).size(), 1u);
+}
+
+// A PDF that needs a password ends with that reason, and nothing is sent.
+TEST_F(App, PasswordProtectedPdfEndsWithItsReason) {
+    start_printer({});
+    start_server();
+    add_printer();
+    const std::string pdf = work_ + "/locked.pdf";
+    ASSERT_EQ(qvtest::sh("gs -q -sDEVICE=pdfwrite -sOwnerPassword=own -sUserPassword=usr -dEncryptionR=3 "
+                         "-dKeyLength=128 -o " + pdf + " -c showpage >/dev/null 2>&1"),
+              0);
+    const int job = submit(pdf);
+    ASSERT_GT(job, 0);
+    std::string last;
+    EXPECT_TRUE(wait_job_state(job, "aborted", 60, &last)) << last;
+    EXPECT_EQ(displayed(last, "job-state-message"), "The document cannot be read: it needs a password or is damaged.")
+        << last;
+    EXPECT_TRUE(requests_with(qvemu::kCodePrint).empty());
 }
 
 // A sub-command that finds no server says so and ends: it neither starts a
