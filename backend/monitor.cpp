@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "backend/page_report.h"
 #include "common/child_process.h"
 #include "common/log.h"
 
@@ -89,6 +90,9 @@ void remove_cancel_handler() {
 }
 
 bool print_file(QVTComuClient* client, OptionMap options, std::string path) {
+    // Counted before the upload: a cancel that cuts the count short also
+    // cancels the task, so no printed page goes uncounted.
+    const PrintedPages printed = count_printed_pages(options, path);
     if (!client->print_file(path, options)) {
         qvlog::err("ALERT: alert  [print]] ：打印任务失败！ ");
         return false;
@@ -124,6 +128,7 @@ bool print_file(QVTComuClient* client, OptionMap options, std::string path) {
             break;
         } else if (state == "FINISHED") {
             qvlog::err("INFO: 打印任务完成 ");
+            report_printed_pages(printed);
             finished = true;
             break;
         } else if (state.empty()) {
