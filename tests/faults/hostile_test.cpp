@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <regex>
 #include <set>
 
 #include "namespaces.h"
@@ -193,6 +194,9 @@ std::string unsafe_line(const std::string& err) {
         if (line.size() > 1024) return "line of " + std::to_string(line.size()) + " bytes: " + line.substr(0, 80);
         for (unsigned char c : line)
             if (c < 0x20 || c == 0x7f) return "control character " + std::to_string(c) + " in: " + line.substr(0, 80);
+        // The backend's own page count of a finished job: side and copies.
+        static const std::regex own_page_line("PAGE: [1-9][0-9]* [1-9][0-9]*");
+        if (std::regex_match(line, own_page_line)) continue;
         for (const char* keyword : {"PPD:", "STATE:", "ATTR:", "CRIT:", "EMERG:", "ERROR:", "PAGE:"})
             if (line.rfind(keyword, 0) == 0 && !own_status_lines().count(line)) return "forged: " + line;
     }
