@@ -1,7 +1,6 @@
 // The TIFF page count as the backend reads it from the scheduler's spool
 // file of a TIFF job: the input is the file. The count is -1 or a number of
 // directories that the file can hold, and the walk always ends.
-#define _GNU_SOURCE 1
 #include <sys/mman.h>
 #include <unistd.h>
 
