@@ -84,14 +84,14 @@ bool QVTComuClient::print_file(std::string path, OptionMap& options) {
     return send_msg_end();
 }
 
-bool QVTComuClient::get_print_response(std::string& task_id) {
+bool QVTComuClient::get_print_response(std::string& task_id, Refusal* refusal) {
     std::string json;
     bool ok = get_response(json);
     qvlog::err("ALERT:[print]] ：打印机返回信息： " + json);
     Answer answer;
     if (!ok || !read_answer(json, answer)) return false;
     if (answer.code != 0) {
-        task_id = answer.description;
+        if (refusal) *refusal = Refusal{true, answer.code, answer.description};
         return false;
     }
     std::string id;
@@ -108,7 +108,22 @@ bool QVTComuClient::query_print_state(std::string task_id) {
     return true;
 }
 
-bool QVTComuClient::get_state_query_response(std::string& state) {
+TaskState TaskState::from_name(const std::string& name, const std::string& cause) {
+    static const struct {
+        const char* name;
+        Kind kind;
+    } kStates[] = {{"QUEUED", Kind::Queued},     {"STARTED", Kind::Started},     {"FINISHED", Kind::Finished},
+                   {"CANCELED", Kind::Canceled}, {"SUSPENDED", Kind::Suspended}, {"ERROR", Kind::Error},
+                   {"", Kind::Empty}};
+    TaskState state;
+    state.name = name;
+    for (const auto& entry : kStates)
+        if (name == entry.name) state.kind = entry.kind;
+    if (state.kind == Kind::Error) state.cause = cause;
+    return state;
+}
+
+bool QVTComuClient::get_state_query_response(TaskState& state, Refusal* refusal) {
     std::string json;
     if (!get_response(json)) {
         qvlog::err("ALERT: alert [query task state]] ：等待打印机返回信息失败！" + json);
@@ -117,20 +132,16 @@ bool QVTComuClient::get_state_query_response(std::string& state) {
     Answer answer;
     if (!read_answer(json, answer)) return false;
     if (answer.code != 0) {
-        state = answer.description;
-        qvlog::err("ALERT: 状态查询失败！" + state);
+        if (refusal) *refusal = Refusal{true, answer.code, answer.description};
+        qvlog::err("ALERT: 状态查询失败！" + answer.description);
         return false;
     }
     std::string value;
     if (!string_item(answer.doc.get(), "State", json, value)) return false;
-    state = value;
     qvlog::err("ALERT: 状态查询成功！" + json);
-    if (state == "ERROR") {
-        std::string cause;
-        string_item(answer.doc.get(), "ErrorCause", json, cause);
-        state = "打印出错，错误原因：" + cause;
-        return false;
-    }
+    std::string cause;
+    if (value == "ERROR") string_item(answer.doc.get(), "ErrorCause", json, cause);
+    state = TaskState::from_name(value, cause);
     return true;
 }
 
