@@ -604,9 +604,19 @@ TEST_F(Job, UnpreparableDocumentIsNeverSent) {
         std::string cause;
     } rows[] = {
         {"password, a page range", locked, "page-ranges=2",
-         "ALERT: alert qvback [HNV] the document cannot be read: it needs a password or it is damaged"},
+         "ALERT: alert qvback [HNV] the document cannot be printed: it needs a password"},
         {"password, no page range", locked, "QVSF=50",
-         "ALERT: alert qvback [HNV] the document cannot be read: it needs a password or it is damaged"},
+         "ALERT: alert qvback [HNV] the document cannot be printed: it needs a password"},
+        {"neither PDF nor PostScript", std::string("GIF89a") + std::string(2000, '\x7f'), "QVSF=50",
+         "ALERT: alert qvback [HNV] the document cannot be printed: it is not a printable document"},
+        {"a page past the end", open, "page-ranges=5",
+         "ALERT: alert  [set_page_ranges]] no page of the selection exists in the document, job cancelled: 5"},
+        {"page zero", open, "page-ranges=0",
+         "ALERT: alert  [set_page_ranges]] no page of the selection exists in the document, job cancelled: 0"},
+        {"no number", open, "page-ranges=abc",
+         "ALERT: alert  [set_page_ranges]] no page of the selection exists in the document, job cancelled: abc"},
+        {"a backward range, last page first", open, "page-ranges=3-1 outputorder=reverse",
+         "ALERT: alert  [set_page_ranges]] no page of the selection exists in the document, job cancelled: 3-1"},
         {"a selection of more Ghostscript runs than allowed", open, "page-ranges=" + many_ones,
          "ALERT: alert qvback [HNV] the page selection would need 10001 Ghostscript runs, more than 10000"},
     };
@@ -624,6 +634,25 @@ TEST_F(Job, UnpreparableDocumentIsNeverSent) {
     }
     EXPECT_TRUE(requests_with(qvemu::kCodePrint).empty());
     EXPECT_EQ(printer_->connections(), 0);
+}
+
+// "format" is a job option: a TIFF sent as such goes out as it is, with a
+// TIFF ticket, whatever the queue's stages would do to a PDF.
+TEST_F(Job, TiffSentWithTheFormatOptionPrints) {
+    std::string tiff = "II*";
+    tiff += std::string(1, '\0');
+    for (int i = 0; i < 5000; ++i) tiff += static_cast<char>(i * 7);
+    start_printer(qvemu::Script{});
+    ProcSpec spec = job("96", "scan", tiff);
+    spec.argv[5] = "format=tif Resolution=None Duplex=DuplexNoTumble";
+    spec.env["PPD"] = std::string(QV_SOURCE_DIR) + "/ppd/qvback.ppd";
+    ProcResult r = qvtest::run(spec);
+    EXPECT_TRUE(r.exited(0)) << r.err;
+    auto prints = requests_with(qvemu::kCodePrint);
+    ASSERT_EQ(prints.size(), 1u) << r.err;
+    EXPECT_EQ(prints[0].doc, tiff);
+    EXPECT_NE(prints[0].json.find("\"FileFormate\":\"tif\""), std::string::npos) << prints[0].json;
+    EXPECT_EQ(r.err.find("reserved option ignored: format"), std::string::npos) << r.err;
 }
 
 // The slow one: a printer that takes a poll and never answers. The job must

@@ -267,9 +267,10 @@ public:
         for (const auto& [directive, value] : files) files_text += std::string(directive) + " " + value + "\n";
         qvtest::write_file(files_conf, files_text);
         // Open to anyone: the instance is reachable only from this namespace.
-        // The page log in CUPS's standard form (Debian leaves it off).
+        // The page log in CUPS's standard form (Debian leaves it off); a job
+        // retried under the retry-job policy waits 2 s instead of 30.
         qvtest::write_file(conf, "LogLevel debug\nListen " + kServer +
-                                     "\nBrowsing No\nWebInterface No\n"
+                                     "\nBrowsing No\nWebInterface No\nJobRetryInterval 2\n"
                                      "PageLogFormat %p %u %j %T %P %C %{job-billing} "
                                      "%{job-originating-host-name} %{job-name} %{media} %{sides}\n"
                                      "<Policy default>\n<Limit All>\nOrder deny,allow\n</Limit>\n</Policy>\n");
@@ -380,9 +381,12 @@ protected:
     }
 
     // A queue made with lpadmin; ppd is "-P <file>" or "-m <driver name>".
+    // Queues are added as the README adds them, with the retry-job error
+    // policy; a later "-o printer-error-policy=..." in `extra` replaces it.
     void add_queue(const std::string& queue, const std::string& uri, const std::vector<std::string>& ppd,
                    const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> argv = {"lpadmin", "-p", queue, "-E", "-v", uri};
+        std::vector<std::string> argv = {"lpadmin", "-p", queue, "-E", "-v", uri, "-o",
+                                         "printer-error-policy=retry-job"};
         argv.insert(argv.end(), ppd.begin(), ppd.end());
         argv.insert(argv.end(), extra.begin(), extra.end());
         auto r = cups_.client(argv);
@@ -1061,6 +1065,37 @@ TEST_P(CupsUnreachable, ErrorPolicyApplies) {
     EXPECT_NE(log.find("STATE: + printer-state-reason timed-out"), std::string::npos);
     EXPECT_NE(log.find("STATE: - printer-state-reason timed-out"), std::string::npos);
     EXPECT_EQ(printer["printer-state-reasons"].find("timed-out"), std::string::npos) << printer["printer-state-reasons"];
+}
+
+// A printer that is switched off when the job comes: under the retry-job
+// policy the job waits and is tried again, the queue is never stopped, and
+// the job prints once the printer is back.
+TEST_F(CupsTest, JobForASwitchedOffPrinterPrintsWhenItComesBack) {
+    ASSERT_NO_FATAL_FAILURE(add_queue("q", "qvback://" + kPrinterIp + "/aa:bb:cc:dd:ee:01", qv_ppd()));
+    ASSERT_EQ(cups_.printer("q")["printer-error-policy"], "retry-job");
+    std::string out;
+    const int id = cups_.print("q", {"page-ranges=2-3"}, doc_, &out);
+    ASSERT_GT(id, 0) << out;
+    const std::string failed = "[Job " + std::to_string(id) + "] Backend returned status 1 (failed)";
+    const double end = qvtest::now_s() + 90;
+    while (cups_.error_log().find(failed) == std::string::npos && qvtest::now_s() < end) sleep_ms(100);
+    ASSERT_NE(cups_.error_log().find(failed), std::string::npos) << diagnostics();
+    auto printer = cups_.printer("q");
+    EXPECT_NE(printer["printer-state"], "stopped") << diagnostics();
+    EXPECT_EQ(printer["printer-is-accepting-jobs"], "true");
+    const std::string waiting = cups_.job(id)["job-state"];
+    EXPECT_TRUE(waiting == "pending-held" || waiting == "pending" || waiting == "processing") << waiting;
+    EXPECT_TRUE(net_.requests(512).empty());
+
+    // The printer is switched on: the next attempt reaches it.
+    ASSERT_NO_FATAL_FAILURE(start_printer({"--states", "STARTED,QUEUED,FINISHED", "--task-id", "4711"}));
+    auto job = cups_.wait_job(id, {"completed", "canceled", "aborted"}, 120);
+    ASSERT_EQ(job["job-state"], "completed") << diagnostics();
+    ASSERT_EQ(net_.wait_requests(512, 1, 5).size(), 1u) << net_.log();
+    EXPECT_EQ(qvtest::page_marks(net_.document(1)), (std::vector<int>{2, 3}));
+    printer = cups_.printer("q");
+    EXPECT_EQ(printer["printer-state"], "idle") << diagnostics();
+    EXPECT_EQ(printer["printer-state-reasons"], "none");
 }
 
 INSTANTIATE_TEST_SUITE_P(Policies, CupsUnreachable,

@@ -204,16 +204,16 @@ std::string unsafe_line(const std::string& err) {
 }
 
 // Job options named like the backend's own entries must not replace them:
-// the job still goes to the queue's printer, with its own copy count, its
-// own format and page size.
+// the job still goes to the queue's printer, with its own copy count and
+// page size. ("format" is a job option of its own.)
 TEST_F(Hostile, ReservedKeysAreNeverTakenFromJobOptions) {
     const std::string options =
         "uri=192.0.2.99 print_copies=99999 print_id=../../etc print_user=root print_job=other.tif "
-        "ppd_name=/etc/shadow Format=tif pagesize.width=1 pagesize.length=1 PageSize=A4 "
+        "ppd_name=/etc/shadow pagesize.width=1 pagesize.length=1 PageSize=A4 "
         "pageregion=A4";
     ProcResult r = job("80", "t.pdf", options, stock_ppd());
     ASSERT_TRUE(r.exited(0)) << r.err;
-    for (const char* name : {"uri", "print_copies", "print_id", "print_user", "print_job", "ppd_name", "Format",
+    for (const char* name : {"uri", "print_copies", "print_id", "print_user", "print_job", "ppd_name",
                              "pagesize.width", "pagesize.length"})
         EXPECT_EQ(qvtest::lines_with(r.err, std::string("ALERT: alert qvback [HNV] reserved option ignored: ") + name)
                       .size(),
@@ -226,7 +226,6 @@ TEST_F(Hostile, ReservedKeysAreNeverTakenFromJobOptions) {
         EXPECT_NE(std::find(logged.begin(), logged.end(), std::string("ALERT: alert qvback [HNV] ppd Option:") + entry),
                   logged.end())
             << entry;
-    EXPECT_TRUE(qvtest::lines_with(r.err, "ppd Option:format=").empty()) << r.err;
     const std::string t = ticket();
     JsonDoc doc(t);
     ASSERT_TRUE(doc.doc && cJSON_IsObject(doc.doc)) << t;
