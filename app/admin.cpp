@@ -3,9 +3,12 @@
 #include <grp.h>
 #include <pwd.h>
 #include <security/pam_appl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -114,28 +117,36 @@ http_status_t authorize(pappl_client_t* client, const char*, gid_t, void*) {
     return HTTP_STATUS_CONTINUE;
 }
 
-// Runs once, at the first turn of the main loop, when the listeners exist.
-bool close_socket(pappl_system_t* system, void*) {
+bool g_installed = false;
+
+// Owner root and the administrators' group, mode 0660 (0600 when there is
+// no such group, or for a per-user server).
+bool restrict_socket(const std::string& path, bool* no_group) {
+    *no_group = false;
+    if (geteuid() != 0) return chmod(path.c_str(), 0600) == 0;
+    group* gr = getgrnam(g_state.policy.group.c_str());
+    if (!gr) {
+        *no_group = true;
+        return lchown(path.c_str(), 0, 0) == 0 && chmod(path.c_str(), 0600) == 0;
+    }
+    return lchown(path.c_str(), 0, gr->gr_gid) == 0 && chmod(path.c_str(), 0660) == 0;
+}
+
+// Runs once, at the first turn of the main loop, when the listeners exist:
+// checks that the socket is closed to others, and closes it if it is not.
+bool check_socket(pappl_system_t* system, void*) {
     const std::string& path = g_state.socket_path;
     struct stat st;
     if (path.empty() || lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
         papplLog(system, PAPPL_LOGLEVEL_WARN, "No domain socket at %s to restrict.", path.c_str());
         return false;
     }
-    bool ok;
-    if (geteuid() == 0) {
-        group* gr = getgrnam(g_state.policy.group.c_str());
-        if (gr) {
-            ok = lchown(path.c_str(), 0, gr->gr_gid) == 0 && chmod(path.c_str(), 0660) == 0;
-        } else {
-            papplLog(system, PAPPL_LOGLEVEL_WARN, "No group \"%s\": only root may administer.",
-                     g_state.policy.group.c_str());
-            ok = lchown(path.c_str(), 0, 0) == 0 && chmod(path.c_str(), 0600) == 0;
-        }
-    } else {
-        ok = chmod(path.c_str(), 0600) == 0;
-    }
-    if (!ok) papplLog(system, PAPPL_LOGLEVEL_ERROR, "Cannot restrict the domain socket %s.", path.c_str());
+    bool no_group = false;
+    if (!restrict_socket(path, &no_group))
+        papplLog(system, PAPPL_LOGLEVEL_ERROR, "Cannot restrict the domain socket %s.", path.c_str());
+    else if (no_group)
+        papplLog(system, PAPPL_LOGLEVEL_WARN, "No group \"%s\": only root may administer.",
+                 g_state.policy.group.c_str());
     return false;  // once
 }
 
@@ -211,7 +222,33 @@ void install_admin_policy(pappl_system_t* system, const AdminPolicy& policy, con
     g_state.socket_path = socket_path;
     papplSystemSetAdminGroup(system, policy.group.c_str());
     papplSystemSetAuthCallback(system, "Basic", authorize, nullptr);
-    papplSystemAddTimerCallback(system, 0, 0, close_socket, nullptr);
+    papplSystemAddTimerCallback(system, 0, 0, check_socket, nullptr);
+    g_installed = true;
+}
+
+int listen_restricted(const char* path) {
+    if (!g_installed || !path || g_state.socket_path != path) return -2;
+    sockaddr_un addr{};
+    if (std::strlen(path) >= sizeof addr.sun_path) return -2;
+    addr.sun_family = AF_LOCAL;
+    std::memcpy(addr.sun_path, path, std::strlen(path) + 1);
+    const int fd = socket(AF_LOCAL, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    unlink(path);  // a socket left by an earlier server, as libcups does
+    // Created 0600 and restricted before it listens: there is no moment at
+    // which another user could connect. The listeners are made before any
+    // thread starts, so the process-wide umask is ours for the moment.
+    const mode_t previous = umask(0177);
+    const int bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    umask(previous);
+    bool no_group = false;
+    if (bound != 0 || !restrict_socket(path, &no_group) || listen(fd, SOMAXCONN) != 0) {
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace qvapp

@@ -30,10 +30,16 @@ Access access_for_operation(int op);
 // supplementary) of `group`.
 bool is_administrator(const std::string& user, const std::string& group, uid_t server_uid);
 
-// Installs the policy on the system: the TCP callback and a timer that
-// closes the domain socket `socket_path` to everyone but the
-// administrators at the first turn of the main loop.
+// Installs the policy on the system: the TCP callback, the domain socket
+// `socket_path` made closed to everyone but the administrators (see
+// listen_restricted), and a check of it at the first turn of the main loop.
 void install_admin_policy(pappl_system_t* system, const AdminPolicy& policy, const std::string& socket_path);
+
+// Makes the listening domain socket at `path` as libcups would, but owned
+// by root and the administrators' group, mode 0660, before it listens.
+// Returns the descriptor, -1 on failure (errno set), or -2 when `path` is
+// not the server's socket of an installed policy (libcups makes it then).
+int listen_restricted(const char* path);
 
 // Where PAPPL puts the domain socket of a server run by `uid` under the
 // program name `base_name`, and where its command line looks first.

@@ -6,8 +6,10 @@
 //   "delete") then fail;
 // - Identify-Printer is always listed in "operations-supported", and these
 //   printers have no way to identify themselves.
-// And its JPEG and PNG filters end a job they cannot rasterise with no
-// reason the user sees (see image_jobs.h).
+// Its JPEG and PNG filters end a job they cannot rasterise with no reason
+// the user sees (see image_jobs.h). And libcups makes PAPPL's domain socket
+// open to every local user (mode 0777), which PAPPL then trusts without
+// asking; it is made closed from the start instead (see admin.h).
 // PAPPL calls papplPrinterCreate and the libcups functions that build the
 // attributes through the dynamic linker, so the program's own definitions
 // below come first: while a printer is being created they give the
@@ -20,6 +22,7 @@
 #include <mutex>
 #include <vector>
 
+#include "admin.h"
 #include "image_jobs.h"
 
 namespace {
@@ -84,4 +87,14 @@ extern "C" bool _papplJobFilterJPEG(pappl_job_t* job, pappl_device_t* device, vo
 extern "C" bool _papplJobFilterPNG(pappl_job_t* job, pappl_device_t* device, void* data) {
     static const qvapp::ImageFilter real = next_definition<qvapp::ImageFilter>("_papplJobFilterPNG");
     return qvapp::run_image_filter(real, false, job, device, data);
+}
+
+extern "C" int httpAddrListen(http_addr_t* addr, int port) {
+    using Fn = int (*)(http_addr_t*, int);
+    static const Fn real = next_definition<Fn>("httpAddrListen");
+    if (addr && httpAddrFamily(addr) == AF_LOCAL) {
+        const int fd = qvapp::listen_restricted(addr->un.sun_path);
+        if (fd != -2) return fd;
+    }
+    return real(addr, port);
 }

@@ -360,6 +360,15 @@ protected:
         spec.env["LSAN_OPTIONS"] = std::string("suppressions=") + QV_APP_TEST_DIR + "/lsan-app.supp";
         server_ = std::make_unique<qvtest::Child>();
         ASSERT_TRUE(server_->start(spec));
+        // The socket is closed to others from the moment it exists, not
+        // only once the server has come round to it.
+        struct stat seen;
+        const double appear = qvtest::now_s() + 15;
+        while (stat("/run/qv-printer-app.sock", &seen) != 0 && qvtest::now_s() < appear && server_->running())
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ASSERT_EQ(stat("/run/qv-printer-app.sock", &seen), 0) << server_->err_so_far();
+        EXPECT_EQ(seen.st_mode & 0007, 0u) << "others may use it as first seen: " << std::oct << seen.st_mode;
+        if (seen.st_mode & 0070) EXPECT_EQ(seen.st_gid, kAdminGid);
         const double end = qvtest::now_s() + 15;
         while ((!tcp_accepts(kPort) || !socket_accepts("/run/qv-printer-app.sock")) && qvtest::now_s() < end &&
                server_->running())
