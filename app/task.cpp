@@ -8,9 +8,10 @@ const std::string kErrorPrefix = "打印出错，错误原因：";
 
 }  // namespace
 
-TaskOutcome run_task(QVTComuClient& client, OptionMap options, const std::string& path, TaskObserver& observer) {
+TaskOutcome run_task(QVTComuClient& client, const JobSettings& settings, const std::string& path,
+                     TaskObserver& observer) {
     TaskOutcome outcome;
-    if (!client.print_file(path, options)) {
+    if (!client.print_file(path, settings)) {
         outcome.kind = TaskOutcome::NotSent;
         return outcome;
     }

@@ -4,7 +4,7 @@
 // job of the printer application instead of to the scheduler.
 #include <string>
 
-#include "common/option_map.h"
+#include "common/job_settings.h"
 #include "protocol/comu_client.h"
 
 namespace qvapp {
@@ -47,9 +47,10 @@ struct TaskOutcome {
     int polls = 0;
 };
 
-// Submits `path` with the ticket built from `options` over a connected
+// Submits `path` with the ticket built from `settings` over a connected
 // client and follows the task to its end. Each exchange is bounded by the
 // transport's timeouts; between polls the observer's pause waits.
-TaskOutcome run_task(QVTComuClient& client, OptionMap options, const std::string& path, TaskObserver& observer);
+TaskOutcome run_task(QVTComuClient& client, const JobSettings& settings, const std::string& path,
+                     TaskObserver& observer);
 
 }  // namespace qvapp

@@ -120,10 +120,13 @@ int print_job(int argc, char* argv[]) {
 
     std::string working_path;
     const bool tiff = detect_tiff(argv[3]);
+    if (tiff) options["format"] = "tif";
+    // From here on the job's settings are values; the map stays as it was
+    // logged above.
+    JobSettings settings = read_job_settings(options);
     if (tiff) {
         working_path = tiff_spool_path(argv[1]);
         qvlog::err("ALERT: qvback [TIF] spoolfile: " + working_path);
-        options["format"] = "tif";
         // The document we send is the scheduler's own file, but the filter
         // in front of us still writes the job into our standard input: left
         // unread it would fail on a broken pipe and the scheduler would
@@ -131,7 +134,8 @@ int print_job(int argc, char* argv[]) {
         if (argc == 6) discard_standard_input();
     } else {
         if (!spool_document(argc, argv, working_path)) return CUPS_BACKEND_CANCEL;
-        const PrepareResult prepared = prepare_document(options, working_path);
+        const PrepareResult prepared = prepare_document(settings, working_path);
+        settings.landscape = settings.landscape || prepared.landscape;
         // Nothing is sent from a document that could not be read or whose
         // pages were only half selected or scaled: the user would get blank
         // or wrong sheets reported as printed. The cause is in the stage's
@@ -150,7 +154,8 @@ int print_job(int argc, char* argv[]) {
         if (qvcmd::command_timed_out()) return CUPS_BACKEND_CANCEL;
     }
 
-    const std::string uri = options["uri"];
+    const auto found_uri = options.find("uri");
+    const std::string uri = found_uri == options.end() ? "" : found_uri->second;
     std::unique_ptr<QVTComuClient> client = make_client(uri);
     comuClient = client.get();
 
@@ -172,7 +177,7 @@ int print_job(int argc, char* argv[]) {
     Messageforcups(I_msg_marker_names);
 
     install_cancel_handler();
-    const bool finished = print_file(comuClient, options, working_path);
+    const bool finished = print_file(comuClient, settings, working_path);
     if (finished) {
         remove_cancel_handler();
         install_cleanup_handler();

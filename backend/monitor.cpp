@@ -88,8 +88,8 @@ void remove_cancel_handler() {
     comuClient = nullptr;
 }
 
-bool print_file(QVTComuClient* client, OptionMap options, std::string path) {
-    if (!client->print_file(path, options)) {
+bool print_file(QVTComuClient* client, const JobSettings& settings, std::string path) {
+    if (!client->print_file(path, settings)) {
         qvlog::err("ALERT: alert  [print]] ：打印任务失败！ ");
         return false;
     }

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "protocol/comu_client.h"
-#include "common/option_map.h"
+#include "common/job_settings.h"
 #include "backend/status.h"
 
 extern QVTComuClient* comuClient;
@@ -13,7 +13,7 @@ extern bool task_cancled;  // name kept as existing code knows it
 
 // Submits `path` with its ticket and polls the task once a second; true only
 // when the printer reported the task "FINISHED".
-bool print_file(QVTComuClient* client, OptionMap options, std::string path);
+bool print_file(QVTComuClient* client, const JobSettings& settings, std::string path);
 
 // SIGTERM handler. It only records the request: the cancel exchange runs in
 // the monitor between two frames, so a frame in flight is never cut.

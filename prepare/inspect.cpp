@@ -11,8 +11,6 @@
 #include "prepare/prepare.h"
 #include "prepare/prepare_util.h"
 
-using qvprep::input_word;
-
 bool page_list(const std::string& path, int first, std::string* list) {
     list->clear();
     long pages = qvprep::pdf_pages(path);
@@ -29,17 +27,17 @@ std::string getpages(std::string path, int first) {
 }
 
 bool read_landscape(const std::string& path, bool* landscape) {
-    const std::string command = "pdfinfo " + input_word(path) + " | grep 'Page size:'";
+    const auto command = qvcmd::Command("pdfinfo").quoted(path).keep_lines_with("Page size:");
     const Captured out = qvcmd::capture_command(command);
     qvpdf::PageSize size;
     if (!child_succeeded(out.status) || !qvpdf::page_size(out.text, qvpdf::LineRule::Last, &size)) {
         qvlog::err("ALERT: alert qvback [HNV] page size unreadable (" + child_status_text(out.status) +
-                   "): " + command);
+                   "): " + command.text());
         return false;
     }
     // A page turned a quarter by its /Rotate is shown (and printed) the
     // other way round.
-    const Captured rot = qvcmd::capture_command("pdfinfo " + input_word(path) + " | grep 'Page rot:'");
+    const Captured rot = qvcmd::capture_command(qvcmd::Command("pdfinfo").quoted(path).keep_lines_with("Page rot:"));
     std::string turn;
     long degrees = 0;
     if (child_succeeded(rot.status) && qvpdf::field_value(rot.text, "Page rot:", qvpdf::LineRule::Last, &turn))
@@ -54,18 +52,18 @@ bool read_landscape(const std::string& path, bool* landscape) {
 }
 
 bool document_readable(const std::string& path) {
-    const std::string command = "pdfinfo " + input_word(path);
+    const auto command = qvcmd::Command("pdfinfo").quoted(path);
     const Captured out = qvcmd::capture_command(command);
     if (child_succeeded(out.status)) return true;
     const bool no_tool =
         out.status == -1 || (WIFEXITED(out.status) && (WEXITSTATUS(out.status) == 126 || WEXITSTATUS(out.status) == 127));
     if (no_tool) {
         qvlog::err("ALERT: alert qvback [HNV] pdfinfo unavailable (" + child_status_text(out.status) +
-                   "), document not checked: " + command);
+                   "), document not checked: " + command.text());
         return true;
     }
     qvlog::err("ALERT: alert qvback [HNV] the document cannot be read: it needs a password or it is damaged (" +
-               child_status_text(out.status) + "): " + command);
+               child_status_text(out.status) + "): " + command.text());
     return false;
 }
 

@@ -109,7 +109,7 @@ protected:
     std::string prepare(OptionMap options, const std::string& start = "") {
         std::string path = start.empty() ? spool_ : start;
         qvtest::OutputCapture cap;
-        result_ = prepare_document(options, path);
+        result_ = prepare_document(read_job_settings(options), path);
         log_ = cap.err();
         return path;
     }
@@ -293,7 +293,7 @@ TEST_F(PrepareDocuments, NotAPdfIsNeverPrepared) {
     std::string log;
     {
         qvtest::OutputCapture cap;
-        result = prepare_document(options, path);
+        result = prepare_document(read_job_settings(options), path);
         log = cap.err();
     }
     EXPECT_EQ(spool_, path);
@@ -302,7 +302,7 @@ TEST_F(PrepareDocuments, NotAPdfIsNeverPrepared) {
                                           "password or it is damaged (exit status 1): pdfinfo "))
         << log;
     EXPECT_EQ(std::string::npos, log.find("sfcall")) << log;
-    EXPECT_EQ("", options["nolandscape"]);
+    EXPECT_FALSE(result.landscape);
     EXPECT_EQ("", getpages(spool_, 1));
 }
 
@@ -333,7 +333,7 @@ TEST_F(PrepareDocuments, HostilePathAndPageListRunNothing) {
     std::string path = spool;
     {
         qvtest::OutputCapture cap;
-        prepare_document(options, path);
+        prepare_document(read_job_settings(options), path);
     }
     EXPECT_FALSE(qvtest::file_exists(marker));
     EXPECT_EQ(spool + "_1_3" + "1", path);
@@ -345,7 +345,7 @@ TEST_F(PrepareDocuments, HostilePathAndPageListRunNothing) {
     OptionMap poster{{"qvsf", "200"}, {"pagesize.width", "595"}, {"pagesize.length", "842"}};
     {
         qvtest::OutputCapture cap;
-        prepare_document(poster, path);
+        prepare_document(read_job_settings(poster), path);
     }
     EXPECT_EQ(spool + "0", path);
     ASSERT_TRUE(qvtest::write_file(root + "/poster.pdf", qvtest::read_file(path)));
@@ -528,9 +528,9 @@ TEST_F(PrepareDocuments, PagesKeepTheirOrientation) {
     OptionMap options{{"duplex", "None"}};
     std::string path = spool_;
     qvtest::OutputCapture quiet;
-    prepare_document(options, path);
+    const PrepareResult result = prepare_document(read_job_settings(options), path);
     quiet.finish();
-    EXPECT_EQ("true", options["nolandscape"]);
+    EXPECT_TRUE(result.landscape);
 }
 
 // A join of more files than one command line can carry still works. The

@@ -29,13 +29,15 @@ public:
 
     Recorder() {
         qvcmd::set_command_runner(
-            [this](const std::string& c) {
+            [this](const qvcmd::Command& command) {
+                const std::string& c = command.text();
                 commands.push_back("run " + c);
                 if (!fail_on.empty() && c.find(fail_on) != std::string::npos) return 1 << 8;
                 create_output(c);
                 return 0;
             },
-            [this](const std::string& c) -> Captured {
+            [this](const qvcmd::Command& command) -> Captured {
+                const std::string& c = command.text();
                 commands.push_back("capture " + c);
                 const std::string per_page = " | grep Page";
                 if (c.rfind("pdfinfo -f ", 0) == 0 && c.size() > per_page.size() &&
