@@ -324,6 +324,8 @@ bool print_pdf(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* de
 bool raster_start_job(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device) {
     DeviceHandle* handle = handle_of(device);
     if (!handle) return false;
+    // The paper probe of this job's ticket draws on a budget of its own.
+    qvcmd::start_job_budget();
     // A job aborted between its pages may have left its state behind.
     handle->job_state.reset();
     auto raster = std::make_unique<RasterJob>(job);

@@ -411,7 +411,8 @@ void Child::drain() {
         if (!fd->valid()) continue;
         int flags = fcntl(fd->get(), F_GETFL);
         fcntl(fd->get(), F_SETFL, flags | O_NONBLOCK);
-        while (fd->valid()) {
+        // Bounded: a process outside the group could write for ever.
+        for (int reads = 0; fd->valid() && reads < 256; ++reads) {
             pollfd pfd{fd->get(), POLLIN, 0};
             if (poll(&pfd, 1, 0) <= 0) break;
             read_ready(*fd, fd == &out_);

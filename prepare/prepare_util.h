@@ -40,9 +40,10 @@ std::string fixed6(double value);
 qvcmd::Command join_command(const std::string& out);
 
 // The most Ghostscript runs one stage may start for a job. Page selection
-// in reverse order costs a run per page and a poster a run per tile; a
-// document that asks for more would hold the queue for hours, so the stage
-// refuses it instead.
+// in reverse order costs a run per page and a poster a run per tile. The
+// job's time budget already bounds how long such a job holds the queue;
+// this count refuses it before the first run, instead of spending the
+// whole budget and filling the job directory with cut files first.
 constexpr long kMaxGhostscriptRuns = 10000;
 // True when `runs` is within kMaxGhostscriptRuns; otherwise writes an ALERT
 // line naming `what` and the count, and returns false.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/child_process.h"
+#include "common/unique_fd.h"
 #include "process.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/child_process.h"
+#include "common/command_runner.h"
 #include "fixtures.h"
 #include "output.h"
 #include "prepare/prepare.h"
@@ -588,6 +589,49 @@ while [ "$i" -le 700 ]; do printf 'Page %4d size:  595 x 842 pts\nPage %4d rot: 
     ASSERT_NE(std::string::npos, at);
     EXPECT_LT(log.find('\n', at) - at, 1000u);
     EXPECT_NE(std::string::npos, log.find(" @" + spool + "1.args", at));
+}
+
+// All tool runs of a job share one time budget: a page list that repeats
+// one page, each cut slow, once held a shared queue for a minute; now the
+// run that reaches the budget is killed, none starts after it, and nothing
+// half-selected is kept.
+TEST_F(PrepareDocuments, ManySlowPageRunsEndWithinTheJobsBudget) {
+    ASSERT_TRUE(qvtest::make_pdf(spool_, 1));
+    const std::string bin = qvtest::make_temp_dir("slow");
+    const std::string runs = bin + "/runs";
+    ASSERT_TRUE(qvtest::write_file(runs, ""));
+    ASSERT_EQ(0, chmod(runs.c_str(), 0666));
+    qvtest::write_file(bin + "/gs", "#!/bin/sh\necho run >> '" + runs + R"SH('
+sleep 1
+out=
+while [ $# -gt 0 ]; do
+  [ "$1" = -o ] && out=$2
+  shift
+done
+echo slow > "$out"
+)SH");
+    ASSERT_EQ(0, chmod((bin + "/gs").c_str(), 0755));
+    const std::string saved = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (bin + ":" + saved).c_str(), 1);
+    qvcmd::start_job_budget(3);
+    const double start = qvtest::now_s();
+    const std::string path = prepare({{"page-ranges", "1,1,1,1,1,1,1,1"}});
+    const double took = qvtest::now_s() - start;
+    const bool spent = qvcmd::command_timed_out();
+    qvcmd::start_job_budget();
+    setenv("PATH", saved.c_str(), 1);
+
+    EXPECT_TRUE(spent);
+    EXPECT_GE(took, 2.9);
+    EXPECT_LT(took, 5.0);
+    EXPECT_EQ(PrepareStage::PageSelection, result_.stopped);
+    EXPECT_EQ(spool_, path);
+    const size_t started = qvtest::split_lines(qvtest::read_file(runs)).size();
+    EXPECT_GE(started, 2u);
+    EXPECT_LE(started, 3u);
+    EXPECT_NE(std::string::npos,
+              log_.find("ALERT: alert qvback [HNV] command timed out after 3 s, job cancelled: gs -dSAFER  -dFirstPage=1"))
+        << log_;
 }
 
 }  // namespace
