@@ -22,6 +22,7 @@ if [ "${QV_BENCH_INSIDE:-}" != 1 ]; then
 fi
 
 build=$1
+ppd=$(cd "$(dirname "$0")/.." && pwd)/ppd/qvback.ppd
 qvback=$build/backend/qvback
 emu=$build/emulator/qvprinter-emu
 scan=$build/bench/qvbench-scan-pdf
@@ -71,12 +72,13 @@ rm -f "$work/copy.pdf" "$work/cut.pdf"
 base=$(echo "$t0 $t1" | awk '{printf "%.2f", $2-$1}')
 
 status=0
-/usr/bin/time -f "%e %M" -o "$work/time" env DEVICE_URI=qvback://127.0.0.1 \
+/usr/bin/time -f "%e %M" -o "$work/time" env DEVICE_URI=qvback://127.0.0.1 PPD="$ppd" \
     bash -c 'exec -a qvback://127.0.0.1 "$0" 301 bench scan.pdf 1 "page-ranges=1-" < "$1"' \
     "$qvback" "$work/scan.pdf" >/dev/null 2>"$work/qvback.err" || status=$?
 stop_emu
 read -r wall rss < "$work/time"
 got=$(sed -n 's/^request code=512 .* doc_bytes=\([0-9]*\) .*$/\1/p' "$work/emu.log")
+runs=$(grep -c 'bmpcall= gs ' "$work/qvback.err" || true)
 
 echo "document: $pages pages, $bytes bytes (300 dpi colour JPEG pages)"
 echo "tools' limits: address space $((4 << 30)) bytes, file size $((4 << 30)) bytes, time budget 600 s"
@@ -84,7 +86,9 @@ echo "qvback exit code: $status; the printer received ${got:-nothing} bytes (dir
 echo "qvback wall ${wall} s; baseline (cat + the same Ghostscript cut, no limits) ${base} s"
 awk -v q="$wall" -v b="$base" 'BEGIN {printf "wall-time ratio qvback/baseline: %.2f\n", q/b}'
 awk -v r="$rss" 'BEGIN {printf "peak RSS of the largest process of the job: %.1f MiB\n", r/1024}'
-if [ "$status" != 0 ] || [ -z "$got" ] || [ "$got" -lt $((cut_bytes * 99 / 100)) ]; then
+echo "Ghostscript page selection runs logged: $runs"
+if [ "$status" != 0 ] || [ -z "$got" ] || [ "$runs" -lt 1 ] || [ "$got" -lt $((cut_bytes * 99 / 100)) ] ||
+   [ "$got" = "$bytes" ]; then
     echo "FAILED: the job did not print whole" >&2
     grep -E 'timed out|not started|failed|ALERT: alert qvback' "$work/qvback.err" | tail -5 >&2
     exit 1
