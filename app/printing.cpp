@@ -7,14 +7,15 @@
 #include <memory>
 #include <string>
 
-#include "devices.h"
-#include "ipp_options.h"
-#include "job_dir.h"
-#include "page_count.h"
 #include "common/command_runner.h"
-#include "prepare/prepare.h"
+#include "devices.h"
+#include "driver_log.h"
+#include "ipp_options.h"
+#include "job/job_dir.h"
+#include "job/prepare_job.h"
+#include "job/task.h"
+#include "page_count.h"
 #include "printer_reasons.h"
-#include "task.h"
 #include "tiff_pages.h"
 
 namespace qvapp {
@@ -40,17 +41,9 @@ void wait_for(pappl_job_t* job, double seconds) {
     }
 }
 
-// The directory PAPPL spools the job's document in: job directories go
-// beside it, on the same file system, so the document can be linked in.
-std::string spool_directory(pappl_job_t* job) {
-    const char* file = papplJobGetFilename(job);
-    if (file) {
-        std::string path = file;
-        size_t slash = path.rfind('/');
-        if (slash != std::string::npos && slash > 0) return path.substr(0, slash);
-    }
-    return papplGetTempDir();
-}
+// Where the application's job directories go, inside TMPDIR or /tmp: the
+// tools' account must reach them, and the spool directory is closed.
+const char kJobBase[] = "qv-printer-app";
 
 std::string job_tag(pappl_job_t* job) {
     return "qvjob-" + std::to_string(papplPrinterGetID(papplJobGetPrinter(job))) + "-" +
@@ -91,7 +84,7 @@ std::string keyword_value(pappl_job_t* job, pappl_pr_options_t* options, const c
     return "";
 }
 
-IppJob ipp_job(pappl_job_t* job, pappl_pr_options_t* options, const DeviceUri& uri, bool tiff) {
+IppJob ipp_job(pappl_job_t* job, pappl_pr_options_t* options, const qvjob::DeviceAddress& uri, bool tiff) {
     IppJob values;
     values.id = papplJobGetID(job);
     if (const char* name = papplJobGetName(job)) values.name = name;
@@ -136,7 +129,7 @@ IppJob ipp_job(pappl_job_t* job, pappl_pr_options_t* options, const DeviceUri& u
 
 // Follows the task for a PAPPL job: cancel comes from IPP Cancel-Job, the
 // task's states become the job's state message.
-class JobObserver : public TaskObserver {
+class JobObserver : public qvjob::TaskObserver {
 public:
     explicit JobObserver(pappl_job_t* job) : job_(job) {}
     bool cancel_requested() override { return papplJobIsCanceled(job_); }
@@ -145,7 +138,8 @@ public:
         papplLogJob(job_, PAPPL_LOGLEVEL_INFO, "The printer took the job as task %s.", task_id.c_str());
         papplJobSetMessage(job_, "Sent to the printer (task %s).", task_id.c_str());
     }
-    void task_state(const std::string& state) override {
+    void task_state(const TaskState& task) override {
+        const std::string& state = task.name;
         if (state == last_) return;
         last_ = state;
         papplLogJob(job_, PAPPL_LOGLEVEL_INFO, "Task %s: %s", task_id_.c_str(), state.c_str());
@@ -168,11 +162,11 @@ private:
 // Connects to the printer, trying again while it cannot be reached, as
 // IPP Everywhere printers keep a job waiting for an offline device. Gives up
 // only when the job is cancelled or the application stops.
-std::unique_ptr<QVTComuClient> connect_printer(pappl_job_t* job, const DeviceUri& uri) {
+std::unique_ptr<QVTComuClient> connect_printer(pappl_job_t* job, const qvjob::DeviceAddress& uri) {
     pappl_printer_t* printer = papplJobGetPrinter(job);
     for (int attempt = 1;; ++attempt) {
         if (papplJobIsCanceled(job) || !system_running(job)) return nullptr;
-        std::unique_ptr<QVTComuClient> client = make_client(uri);
+        std::unique_ptr<QVTComuClient> client = qvjob::make_client(uri);
         if (client->connect_device() >= 0) {
             if (attempt > 1) papplLogJob(job, PAPPL_LOGLEVEL_INFO, "The printer answers again.");
             papplPrinterSetReasons(printer, PAPPL_PREASON_NONE, PAPPL_PREASON_OFFLINE);
@@ -190,7 +184,8 @@ std::unique_ptr<QVTComuClient> connect_printer(pappl_job_t* job, const DeviceUri
 
 // Maps the task's end onto the job and the printer; true unless the job is
 // to end aborted.
-bool finish(pappl_job_t* job, const TaskOutcome& outcome, int impressions) {
+bool finish(pappl_job_t* job, const qvjob::TaskOutcome& outcome, int impressions) {
+    using qvjob::TaskOutcome;
     pappl_printer_t* printer = papplJobGetPrinter(job);
     const char* task = outcome.task_id.c_str();
     switch (outcome.kind) {
@@ -203,9 +198,9 @@ bool finish(pappl_job_t* job, const TaskOutcome& outcome, int impressions) {
         if (outcome.cancel_accepted)
             papplJobSetMessage(job, "Cancelled at the printer (task %s).", task);
         else
-            papplJobSetMessage(job, "Cancelled; the printer answered: %s", outcome.message.c_str());
+            papplJobSetMessage(job, "Cancelled; the printer answered: %s", outcome.cancel_text.c_str());
         papplLogJob(job, PAPPL_LOGLEVEL_INFO, "Cancel request for task %s sent; printer answered \"%s\".", task,
-                    outcome.message.c_str());
+                    outcome.cancel_text.c_str());
         return true;
     case TaskOutcome::CancelledAtPrinter:
         papplJobSetReasons(job, PAPPL_JREASON_JOB_CANCELED_AT_DEVICE, PAPPL_JREASON_NONE);
@@ -216,14 +211,15 @@ bool finish(pappl_job_t* job, const TaskOutcome& outcome, int impressions) {
         papplJobSetMessage(job, "The printer suspended task %s.", task);
         break;
     case TaskOutcome::TaskError:
-        papplPrinterSetReasons(printer, reasons_for_cause(outcome.error_cause), PAPPL_PREASON_NONE);
-        papplJobSetMessage(job, "Printer error: %s", outcome.error_cause.c_str());
+        papplPrinterSetReasons(printer, reasons_for_cause(outcome.state.cause), PAPPL_PREASON_NONE);
+        papplJobSetMessage(job, "Printer error: %s", outcome.state.cause.c_str());
         break;
     case TaskOutcome::NotSent:
+    case TaskOutcome::NoTaskId:
         papplJobSetMessage(job, "The document could not be sent to the printer.");
         break;
     case TaskOutcome::Refused:
-        papplJobSetMessage(job, "The printer refused the job: %s", outcome.message.c_str());
+        papplJobSetMessage(job, "The printer refused the job: %s", outcome.refusal.description.c_str());
         break;
     case TaskOutcome::Lost:
         papplJobSetMessage(job, "The printer stopped answering about task %s.", task);
@@ -241,7 +237,7 @@ bool finish(pappl_job_t* job, const TaskOutcome& outcome, int impressions) {
 }
 
 // Hands the prepared file to the printer and follows it to its end.
-bool deliver(pappl_job_t* job, const DeviceUri& uri, const JobSettings& settings, const std::string& path,
+bool deliver(pappl_job_t* job, const qvjob::DeviceAddress& uri, const JobSettings& settings, const std::string& path,
              int impressions) {
     std::unique_ptr<QVTComuClient> client = connect_printer(job, uri);
     if (!client) {
@@ -251,7 +247,7 @@ bool deliver(pappl_job_t* job, const DeviceUri& uri, const JobSettings& settings
     }
     papplJobSetMessage(job, "Sending the document to the printer.");
     JobObserver observer(job);
-    TaskOutcome outcome = run_task(*client, settings, path, observer);
+    const qvjob::TaskOutcome outcome = qvjob::run_task(*client, settings, path, observer);
     client.reset();  // closes the connection or releases the USB device
     return finish(job, outcome, impressions);
 }
@@ -259,13 +255,14 @@ bool deliver(pappl_job_t* job, const DeviceUri& uri, const JobSettings& settings
 // The raster pages of one job on their way into a TIFF file.
 class RasterJob : public JobState {
 public:
-    RasterJob(pappl_job_t* job) : dir_(spool_directory(job), job_tag(job)), tiff_(dir_.file("document.tif")) {}
+    RasterJob(pappl_job_t* job) : dir_(kJobBase, job_tag(job)), tiff_(dir_.create_file(kTiffName), kTiffName) {}
     bool valid() const { return dir_.valid() && tiff_.valid(); }
     TiffPages& tiff() { return tiff_; }
-    std::string path() const { return dir_.file("document.tif"); }
+    std::string path() const { return dir_.file(kTiffName); }
 
 private:
-    JobDir dir_;  // declared first: the file is closed before its directory goes
+    static constexpr const char* kTiffName = "document.tif";
+    qvjob::JobDirectory dir_;  // declared first: the file is closed before its directory goes
     TiffPages tiff_;
 };
 
@@ -281,17 +278,18 @@ void set_retry_interval(double seconds) {
 }
 
 bool print_pdf(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device) {
+    JobLogScope log(job);
     DeviceHandle* handle = handle_of(device);
     const char* spooled = papplJobGetFilename(job);
     if (!handle || !spooled) {
         papplJobSetMessage(job, "No document or no printer for this job.");
         return false;
     }
-    JobDir dir(spool_directory(job), job_tag(job));
+    qvjob::JobDirectory dir(kJobBase, job_tag(job));
     std::string path = dir.file("document");
-    if (!dir.valid() || !place_copy(spooled, path)) {
+    if (!dir.valid() || !dir.copy_in(spooled, "document")) {
         papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Cannot make a private copy of the document in %s.",
-                    spool_directory(job).c_str());
+                    dir.valid() ? dir.path().c_str() : kJobBase);
         papplJobSetMessage(job, "Cannot make a private copy of the document.");
         return false;
     }
@@ -302,26 +300,28 @@ bool print_pdf(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* de
 
     papplJobSetMessage(job, "Preparing the document.");
     qvcmd::start_job_budget();
-    const PrepareResult prepared = prepare_document(settings, path);
+    const qvjob::Preparation prepared = qvjob::prepare_job(settings, path);
     if (papplJobIsCanceled(job)) return true;
-    // As in the backend: never send a half-prepared document, nor one the
-    // tools could not read or finish in time.
-    if (qvcmd::command_timed_out()) {
+    // Never send a half-prepared document, nor one the tools could not
+    // read or finish in time.
+    if (prepared.verdict == qvjob::Preparation::TimedOut) {
         papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "A document tool ran past its time limit.");
         papplJobSetMessage(job, "The document took too long to prepare; it was not printed.");
         return false;
     }
-    if (!prepared.sendable()) {
-        papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Preparation stopped at %s.", prepare_stage_name(prepared.stopped));
+    if (prepared.verdict == qvjob::Preparation::Unsendable) {
+        papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Preparation stopped at %s.",
+                    prepare_stage_name(prepared.result.stopped));
         papplJobSetMessage(job, "The document cannot be printed: it needs a password, is damaged, or the "
                                 "page selection or scaling failed.");
         return false;
     }
-    settings.landscape = settings.landscape || prepared.landscape;
+    settings.landscape = settings.landscape || prepared.result.landscape;
     return deliver(job, handle->uri, settings, path, pages);
 }
 
 bool raster_start_job(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device) {
+    JobLogScope log(job);
     DeviceHandle* handle = handle_of(device);
     if (!handle) return false;
     // The paper probe of this job's ticket draws on a budget of its own.
@@ -330,8 +330,7 @@ bool raster_start_job(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* dev
     handle->job_state.reset();
     auto raster = std::make_unique<RasterJob>(job);
     if (!raster->valid()) {
-        papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Cannot create the job's TIFF file in %s.",
-                    spool_directory(job).c_str());
+        papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Cannot create the job's TIFF file.");
         return false;
     }
     handle->job_state = std::move(raster);
@@ -373,6 +372,7 @@ bool raster_end_page(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* devi
 }
 
 bool raster_end_job(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device) {
+    JobLogScope log(job);
     DeviceHandle* handle = handle_of(device);
     if (!handle) return false;
     // Taken off the device: whatever happens now, the file and its
