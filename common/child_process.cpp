@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -131,6 +132,12 @@ Options unprivileged(bool capture) {
 
 namespace {
 
+// The kernel's prlimit64 layout, whatever the width of rlim_t.
+struct Limit {
+    uint64_t soft = 0;
+    uint64_t hard = 0;
+};
+
 // Everything the child needs, made before fork: after it the child touches
 // no allocator, no lock and no stdio, only these bytes and system calls.
 struct Prepared {
@@ -145,9 +152,9 @@ struct Prepared {
     bool has_id = false;
     uid_t uid = 0;
     gid_t gid = 0;
-    struct rlimit cpu {};
-    struct rlimit address_space {};
-    struct rlimit file_size {};
+    Limit cpu;
+    Limit address_space;
+    Limit file_size;
     unsigned int max_fd = 0;  // for kernels without close_range
 };
 
@@ -170,7 +177,7 @@ std::vector<std::string> candidates_for(const std::string& name) {
     return out;
 }
 
-int raw_prlimit(int resource, const struct rlimit& limit) {
+int raw_prlimit(int resource, const Limit& limit) {
     return static_cast<int>(syscall(SYS_prlimit64, 0, resource, &limit, nullptr));
 }
 
