@@ -571,4 +571,50 @@ TEST(PrepareFiles, GetFileCountsCountsDirectoryEntries) {
     EXPECT_NE(std::string::npos, text.find("ALERT: alert qvback [HNV] file_fold: " + dir + "\n"));
 }
 
+// What runs is the argument vector; what the log shows is its text. The
+// two must agree: a shell given the logged line (its filter aside) splits
+// it into exactly the words that ran, whatever the job's directory holds.
+TEST(PrepareCommands, LoggedLinesAreTheWordsThatRan) {
+    const std::string dir = qvtest::make_temp_dir("words") + "/job ;$(touch M) `id` 'q' \"d\" %d 100%";
+    ASSERT_EQ(0, system(("mkdir -p '" + dir + "'").c_str()));
+    const std::string spool = dir + "/42";
+    qvtest::write_file(spool, "x");
+    const OptionMap option_sets[] = {
+        {{"topicture", "yes"}, {"page-ranges", "1,3"}, {"qvsf", "50"}, {"duplex", "None"},
+         {"pagesize.width", "595"}, {"pagesize.length", "842"}},
+        {{"topicture", "no"}, {"resolution", "150dpi"}, {"page-set", "even"}, {"outputorder", "reverse"}},
+        {{"qvsf", "200"}, {"pagesize.width", "595"}, {"pagesize.length", "842"}},
+    };
+    size_t checked = 0;
+    for (const auto& options : option_sets) {
+        preptest::Recorder rec;
+        rec.pages = 4;
+        std::string path = spool;
+        {
+            qvtest::OutputCapture quiet;
+            prepare_document(read_job_settings(options), path);
+        }
+        ASSERT_FALSE(rec.seen.empty());
+        for (const auto& command : rec.seen) {
+            std::string text = command.text();
+            if (!command.filter().empty()) text = text.substr(0, text.rfind(" | grep "));
+            std::string words;
+            FILE* shell = popen(("set -- " + text + "; for a; do printf '%s\\0' \"$a\"; done").c_str(), "r");
+            ASSERT_NE(shell, nullptr);
+            char buf[4096];
+            for (size_t n; (n = fread(buf, 1, sizeof buf, shell)) > 0;) words.append(buf, n);
+            pclose(shell);
+            std::vector<std::string> split;
+            for (size_t at = 0; at < words.size();) {
+                const size_t end = words.find('\0', at);
+                split.push_back(words.substr(at, end - at));
+                at = end + 1;
+            }
+            EXPECT_EQ(command.argv(), split) << command.text();
+            ++checked;
+        }
+    }
+    EXPECT_GE(checked, 15u);
+}
+
 }  // namespace
