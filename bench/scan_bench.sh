@@ -63,12 +63,20 @@ until grep -q '^listening' "$work/emu.log" 2>/dev/null; do sleep 0.02; done
 # Baseline: the spooling copy and the same cut, run directly.
 t0=$(date +%s.%N)
 cat < "$work/scan.pdf" > "$work/copy.pdf"
+tc=$(date +%s.%N)
 gs -dSAFER -dFirstPage=1 -dLastPage="$pages" -sDEVICE=pdfwrite -dAutoRotatePages=/None \
     -o "$work/cut.pdf" -f "$work/copy.pdf" >/dev/null
 t1=$(date +%s.%N)
 cut_pages=$(pdfinfo "$work/cut.pdf" | sed -n 's/^Pages: *//p')
 cut_bytes=$(stat -c %s "$work/cut.pdf")
-rm -f "$work/copy.pdf" "$work/cut.pdf"
+# The same cut under the tools' limits: what the limits cost.
+t2=$(date +%s.%N)
+prlimit --as=$((4 << 30)) --fsize=$((4 << 30)) \
+    gs -dSAFER -dFirstPage=1 -dLastPage="$pages" -sDEVICE=pdfwrite -dAutoRotatePages=/None \
+    -o "$work/cut2.pdf" -f "$work/copy.pdf" >/dev/null
+t3=$(date +%s.%N)
+limited_pages=$(pdfinfo "$work/cut2.pdf" | sed -n 's/^Pages: *//p')
+rm -f "$work/copy.pdf" "$work/cut.pdf" "$work/cut2.pdf"
 base=$(echo "$t0 $t1" | awk '{printf "%.2f", $2-$1}')
 
 status=0
@@ -86,8 +94,11 @@ echo "qvback exit code: $status; the printer received ${got:-nothing} bytes (dir
 echo "qvback wall ${wall} s; baseline (cat + the same Ghostscript cut, no limits) ${base} s"
 awk -v q="$wall" -v b="$base" 'BEGIN {printf "wall-time ratio qvback/baseline: %.2f\n", q/b}'
 awk -v r="$rss" 'BEGIN {printf "peak RSS of the largest process of the job: %.1f MiB\n", r/1024}'
+echo "the same Ghostscript cut under the limits: $limited_pages pages"
+awk -v u="$(echo "$tc $t1" | awk '{print $2-$1}')" -v l="$(echo "$t2 $t3" | awk '{print $2-$1}')" \
+    'BEGIN {printf "the cut alone: %.2f s under the limits, %.2f s without (ratio %.2f)\n", l, u, l/u}'
 echo "Ghostscript page selection runs logged: $runs"
-if [ "$status" != 0 ] || [ -z "$got" ] || [ "$runs" -lt 1 ] || [ "$got" -lt $((cut_bytes * 99 / 100)) ] ||
+if [ "$limited_pages" != "$pages" ] || [ "$status" != 0 ] || [ -z "$got" ] || [ "$runs" -lt 1 ] || [ "$got" -lt $((cut_bytes * 99 / 100)) ] ||
    [ "$got" = "$bytes" ]; then
     echo "FAILED: the job did not print whole" >&2
     grep -E 'timed out|not started|failed|ALERT: alert qvback' "$work/qvback.err" | tail -5 >&2
