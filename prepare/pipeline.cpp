@@ -11,9 +11,12 @@ namespace {
 
 bool to_picture(const JobSettings& settings, std::string& path) {
     const std::string out = path + "_1";
+    // The image holds the page as it is shown: its crop box, where it has
+    // one, and nothing the crop box hides.
     const auto command = qvcmd::Command("gs")
                              .word("-dSAFER")
                              .word(settings.colour ? "-sDEVICE=pdfimage24" : "-sDEVICE=pdfimage8")
+                             .word("-dUseCropBox")
                              .word("-sCompression=JPEG")
                              .word("-o")
                              .quoted(qvprep::output_name(out))
@@ -46,7 +49,12 @@ bool select_pages(const JobSettings& settings, std::string& path) {
             // Without a page count there is no list to select by.
             return false;
         }
-        if (list.empty()) return true;
+        // The even pages of a one-page document: nothing to print.
+        if (list.empty()) {
+            qvlog::err("ALERT: alert  [set_page_ranges]] no page of the selection exists in the document, job "
+                       "cancelled: page-set=" + qvprep::printable(set));
+            return false;
+        }
     }
     if (settings.reverse) return set_page_ranges_reverse(list, path);
     return set_page_ranges(list, path);
@@ -101,9 +109,17 @@ PrepareResult prepare_document(const JobSettings& settings, std::string& path) {
         if (!ok && result.ok()) result.failed = stage;
     };
 
-    // Ghostscript turns a document it cannot open into blank pages and
-    // reports success: nothing is prepared, or sent, from such a document.
-    if (reads_document(settings) && !document_readable(path)) {
+    // A document the job declares as TIFF is no PDF: it goes to the printer
+    // as it is, as the scheduler's own TIFF jobs do.
+    if (settings.tiff) {
+        qvlog::err("ALERT: alert qvback [HNV] TIFF document, sent as it is: " + path);
+        return result;
+    }
+
+    // Ghostscript turns a document it may not decrypt into blank pages and
+    // reports success: nothing is prepared, or sent, from such a document,
+    // nor from one of which it makes no page at all.
+    if (reads_document(settings) && !document_printable(path)) {
         result.failed = result.stopped = PrepareStage::Document;
         return result;
     }

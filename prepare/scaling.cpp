@@ -23,13 +23,17 @@ namespace {
 const std::string kLog = "ALERT: alert qvback [HNV] ";
 // Every pdfwrite pass keeps each page's orientation: Ghostscript's default
 // turns a portrait page whose text runs sideways (a wide table) into a
-// landscape one.
+// landscape one. Shrink and tiles work on the page as it is shown: its crop
+// box, where it has one, is the page (pdfinfo's page size is the same box),
+// so the output page keeps the visible size and the tiles cut up only what
+// is visible.
 qvcmd::Command scale_command() {
     return qvcmd::Command("gs")
         .word("-dSAFER")
         .word("-q")
         .word("-sDEVICE=pdfwrite")
         .word("-dAutoRotatePages=/None")
+        .word("-dUseCropBox")
         .shown_as("-dCompatibilityLevel=1.6", "-dCompatibilityLevel=\"1.6\"")
         .word("-dSubsetFonts=true")
         .word("-dEmbedAllFonts=true")
@@ -41,10 +45,12 @@ qvcmd::Command scale_command() {
 constexpr long kMaxTilesPerSide = 10;
 
 // The BeginPage procedure that scales and shifts every page, then the input.
+// `clip`, when given, follows the shift: a rectangle in the page's own
+// units outside which nothing is drawn.
 void begin_page(qvcmd::Command& command, const std::string& sx, const std::string& sy, const std::string& tx,
-                const std::string& ty, const std::string& in) {
-    const std::string procedure =
-        "<</BeginPage{" + sx + " " + sy + " " + "scale " + tx + " " + ty + " " + "translate}>> setpagedevice";
+                const std::string& ty, const std::string& in, const std::string& clip = "") {
+    const std::string procedure = "<</BeginPage{" + sx + " " + sy + " " + "scale " + tx + " " + ty + " " +
+                                  "translate" + (clip.empty() ? "" : " " + clip) + "}>> setpagedevice";
     command.word("-c").shown_as(procedure, "\"" + procedure + "\"").word("-f").quoted(in);
 }
 
@@ -163,10 +169,13 @@ bool scale(const JobSettings& settings, std::string& path) {
         // each run of pages alike is shrunk on its own, then joined.
         const bool whole = runs.size() == 1;
         const std::string file = whole ? out : source + "_s" + std::to_string(run.first);
+        // What lies outside the visible area (a photo's cropped parts, a
+        // bleed) would show in the margins the shrink opens up.
+        const std::string clip = "0 0 " + fixed6(run.width) + " " + fixed6(run.height) + " rectclip";
         qvcmd::Command command = scale_command();
         if (!whole) page_bounds(command, run);
         command.word("-o").quoted(output_name(file));
-        begin_page(command, fixed6(k), fixed6(k), fixed6(tx), fixed6(ty), source);
+        begin_page(command, fixed6(k), fixed6(k), fixed6(tx), fixed6(ty), source, clip);
         const ChildStatus status = qvcmd::run_command(command);
         qvlog::err(kLog + "sfcall: " + command.text());
         if (!stage_output(status, command, file)) return false;
@@ -258,18 +267,8 @@ bool enlarge(const JobSettings& settings, std::string& path) {
         qvlog::err(kLog + "没有可合并的分块文件 ");
         return false;
     }
-    const std::string joined = output_name(source + "0");
-    qvcmd::Command command = qvcmd::Command("gs")
-                                  .word("-dSAFER")
-                                  .word("-dNOPAUSE")
-                                  .word("-dBATCH")
-                                  .word("-sDEVICE=pdfwrite")
-                                  .word("-dAutoRotatePages=/None")
-                                  .shown_as("-sOutputFile=" + joined, "-sOutputFile=" + shell_quote(joined));
-    if (!qvprep::join_inputs(present, source + "0.args", &command)) return false;
-    command.trailer(" ");
-    qvlog::err(kLog + "sfcall: " + command.text());
-    if (!qvprep::run_step(command, kLog) || !qvprep::output_present(source + "0", kLog)) return false;
+    // The tiles are finished pages: they are joined as they are.
+    if (!qvprep::unite(present, source + "0", kLog)) return false;
     path = source + "0";
     return true;
 }
