@@ -52,4 +52,8 @@ struct TaskOutcome {
 // transport's timeouts; between polls the observer's pause waits.
 TaskOutcome run_task(QVTComuClient& client, OptionMap options, const std::string& path, TaskObserver& observer);
 
+// Follows a task the printer already has (taken before a restart) to its
+// end, as run_task does after the submission; nothing is sent again.
+TaskOutcome follow_task(QVTComuClient& client, const std::string& task_id, TaskObserver& observer);
+
 }  // namespace qvapp
