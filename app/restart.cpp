@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -13,12 +14,53 @@
 namespace qvapp {
 namespace {
 
-// The value of `name=` (unquoted digits) at `at` in `line`, or -1.
-long number_at(const std::string& line, size_t at) {
-    size_t end = at;
-    while (end < line.size() && isdigit(static_cast<unsigned char>(line[end]))) ++end;
-    if (end == at || end - at > 9) return -1;
-    return std::strtol(line.substr(at, end - at).c_str(), nullptr, 10);
+// One "name=value" of a line PAPPL wrote with its option writer: the value
+// bare, or in double or single quotes with backslash escapes. The span is
+// the value's text inside any quotes.
+struct Option {
+    std::string name;
+    size_t begin = 0, end = 0;
+};
+
+std::vector<Option> options_of(const std::string& line, size_t at) {
+    std::vector<Option> found;
+    const size_t n = line.size();
+    while (at < n) {
+        while (at < n && isspace(static_cast<unsigned char>(line[at]))) ++at;
+        if (at >= n) break;
+        Option option;
+        while (at < n && line[at] != '=' && !isspace(static_cast<unsigned char>(line[at]))) option.name += line[at++];
+        if (at >= n || line[at] != '=') continue;  // a bare word: not an option
+        ++at;
+        if (at < n && (line[at] == '"' || line[at] == '\'')) {
+            const char quote = line[at++];
+            option.begin = at;
+            while (at < n && line[at] != quote) at += line[at] == '\\' ? 2 : 1;
+            option.end = std::min(at, n);
+            ++at;
+        } else {
+            option.begin = at;
+            while (at < n && !isspace(static_cast<unsigned char>(line[at]))) at += line[at] == '\\' ? 2 : 1;
+            option.end = std::min(at, n);
+        }
+        found.push_back(option);
+    }
+    return found;
+}
+
+// The option's value as a small decimal number, or -1.
+long number_of(const std::string& line, const Option& option) {
+    const std::string text = line.substr(option.begin, option.end - option.begin);
+    if (text.empty() || text.size() > 9) return -1;
+    for (char c : text)
+        if (!isdigit(static_cast<unsigned char>(c))) return -1;
+    return std::strtol(text.c_str(), nullptr, 10);
+}
+
+const Option* find_option(const std::vector<Option>& options, const char* name) {
+    for (const auto& option : options)
+        if (option.name == name) return &option;
+    return nullptr;
 }
 
 // Task ids are the printer's text; only what a file can safely hold on one
@@ -77,19 +119,18 @@ std::string hold_interrupted_jobs(const std::string& state_text, std::vector<Res
         start = has_newline ? end + 1 : state_text.size();
 
         if (line.rfind("<Printer ", 0) == 0) {
-            const size_t id = line.find(" id=");
-            printer_id = id == std::string::npos ? 0 : static_cast<int>(number_at(line, id + 4));
-        } else if (line.rfind("Job id=", 0) == 0) {
-            // PAPPL writes the job's text values (name, user, file name)
-            // before its numbers, so the last " state=" is the state.
-            const long job_id = number_at(line, 7);
-            const size_t state = line.rfind(" state=");
-            if (job_id > 0 && state != std::string::npos) {
-                const long value = number_at(line, state + 7);
-                if (value == 3 || value == 5) {
-                    line.replace(state + 7, 1, "4");
-                    if (changed) changed->push_back({printer_id, static_cast<int>(job_id)});
-                }
+            const auto options = options_of(line, 9);
+            const Option* id = find_option(options, "id");
+            printer_id = id ? static_cast<int>(number_of(line, *id)) : 0;
+        } else if (line.rfind("Job ", 0) == 0) {
+            const auto options = options_of(line, 4);
+            const Option* id = find_option(options, "id");
+            const Option* state = find_option(options, "state");
+            const long job_id = id ? number_of(line, *id) : -1;
+            const long value = state ? number_of(line, *state) : -1;
+            if (job_id > 0 && (value == 3 || value == 5)) {
+                line.replace(state->begin, state->end - state->begin, "4");
+                if (changed) changed->push_back({printer_id, static_cast<int>(job_id)});
             }
         }
         out += line;
