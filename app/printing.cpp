@@ -162,6 +162,14 @@ IppJob ipp_job(pappl_job_t* job, pappl_pr_options_t* options, const DeviceUri& u
     values.document_handling = keyword_value(job, options, "multiple-document-handling");
     values.print_scaling = scaling_keyword(options->print_scaling);
     values.resolution = options->printer_resolution[0];
+    // PAPPL 1.3 derives the resolution of a job that names neither from
+    // print-quality alone; the administrator's printer-resolution-default
+    // counts for the documents we prepare ourselves.
+    if (!papplJobGetAttribute(job, "printer-resolution") && !papplJobGetAttribute(job, "print-quality")) {
+        pappl_pr_driver_data_t data;
+        papplPrinterGetDriverData(papplJobGetPrinter(job), &data);
+        if (data.quality_default == IPP_QUALITY_NORMAL && data.x_default > 0) values.resolution = data.x_default;
+    }
     values.tiff = tiff;
     return values;
 }

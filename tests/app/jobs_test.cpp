@@ -531,6 +531,31 @@ TEST_F(AppJobs, PrinterDefaultsReachTheTicket) {
         EXPECT_EQ(ticket_field(prints.back().json, c.ticket_key), c.ticket_value)
             << c.attribute << ": " << prints.back().json;
     }
+    // The resolution default reaches the preparation of a PDF (its 300 dpi
+    // class). Raster images are rendered by PAPPL, at the resolution it
+    // derives from print-quality.
+    auto set_printer = [&](const std::string& line) {
+        const std::string set = work_ + "/set-more.test";
+        ASSERT_TRUE(qvtest::write_file(set, std::string("{\n\tNAME \"Set-Printer-Attributes\"\n"
+                                                        "\tOPERATION Set-Printer-Attributes\n") +
+                                                kOperationHead + "\tGROUP printer-attributes-tag\n\tATTR " + line +
+                                                "\n\tSTATUS successful-ok\n}\n"));
+        ProcResult r = ipptool({"-tv", kPrinterUri, set});
+        ASSERT_TRUE(r.exited(0)) << line << "\n" << r.out;
+    };
+    set_printer("resolution printer-resolution-default 300dpi");
+    {
+        const int plain = submit(pdf);
+        std::string last;
+        ASSERT_TRUE(wait_job_state(plain, "completed", 60, &last)) << last;
+        auto prints = requests_with(qvemu::kCodePrint);
+        ASSERT_EQ(prints.size(), ++sent);
+        // Ghostscript names its settings in the file it writes.
+        EXPECT_NE(prints.back().doc.find("PDFSETTINGS=/prepress"), std::string::npos) << "300 dpi class";
+        EXPECT_EQ(prints.front().doc.find("PDFSETTINGS=/prepress"), std::string::npos);
+        EXPECT_NE(prints.front().doc.find("PDFSETTINGS=/printer"), std::string::npos) << "600 dpi class";
+    }
+
     // The job's own colour mode overrides the default.
     const int job = submit(pdf, print_test("keyword", "print-color-mode", "color"));
     std::string last;
@@ -542,3 +567,4 @@ TEST_F(AppJobs, PrinterDefaultsReachTheTicket) {
 }
 
 }  // namespace
+
