@@ -39,6 +39,7 @@ std::set<Key> g_restored;       // held by the restart, not yet released
 std::atomic<bool> g_stop{false};
 std::atomic<long> g_stop_time{0};
 struct sigaction g_previous_term;
+struct sigaction g_previous_int;
 bool g_handler_installed = false;
 pappl_system_t* g_system = nullptr;
 std::string g_state_file;
@@ -47,20 +48,28 @@ std::string g_state_file;
 // saves what it has and ends anyway, well inside a service manager's patience.
 constexpr long kStopBoundSeconds = 8;
 
-void on_sigterm(int signum) {
+void request_stop() {
     if (!g_stop.exchange(true)) g_stop_time = time(nullptr);
-    // PAPPL's own handler records the request too; its main loop then
-    // ends by itself when no job is active.
-    if (g_previous_term.sa_handler != SIG_IGN && g_previous_term.sa_handler != SIG_DFL &&
-        !(g_previous_term.sa_flags & SA_SIGINFO) && g_previous_term.sa_handler)
-        g_previous_term.sa_handler(signum);
 }
 
+void on_stop_signal(int signum) {
+    request_stop();
+    // PAPPL's own handler records the request too; its main loop then
+    // ends by itself when no job is active.
+    const struct sigaction& previous = signum == SIGINT ? g_previous_int : g_previous_term;
+    if (previous.sa_handler != SIG_IGN && previous.sa_handler != SIG_DFL && !(previous.sa_flags & SA_SIGINFO) &&
+        previous.sa_handler)
+        previous.sa_handler(signum);
+}
+
+// Called from the main loop's first turn, after PAPPL installed its own
+// handlers, which ours then chain to.
 void install_handler() {
     struct sigaction action {};
-    action.sa_handler = on_sigterm;
+    action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
-    if (sigaction(SIGTERM, &action, &g_previous_term) == 0) g_handler_installed = true;
+    if (sigaction(SIGTERM, &action, &g_previous_term) == 0 && sigaction(SIGINT, &action, &g_previous_int) == 0)
+        g_handler_installed = true;
 }
 
 void prune_claims() {
@@ -127,7 +136,16 @@ void release_restored(pappl_printer_t* printer, void*) {
     }
 }
 
+void count_active(pappl_printer_t* printer, void* data) {
+    *static_cast<int*>(data) += papplPrinterGetNumberOfActiveJobs(printer);
+}
+
 void finish_stopping() {
+    // Without active jobs PAPPL's main loop ends by itself, and cleans up
+    // behind it (its listeners, its domain socket).
+    int active = 0;
+    papplSystemIteratePrinters(g_system, count_active, &active);
+    if (active == 0) return;
     size_t working = 0, parked = 0;
     {
         std::lock_guard<std::mutex> lock(g_mu);
@@ -155,6 +173,9 @@ void finish_stopping() {
 
 bool tick(pappl_system_t* system, void*) {
     if (!g_handler_installed) install_handler();
+    // A Shutdown-All-Printers request ("qv-printer-app shutdown") stops
+    // jobs the same way as a signal.
+    if (papplSystemIsShutdown(system)) request_stop();
     if (g_stop) {
         finish_stopping();
         return true;
