@@ -13,6 +13,13 @@ pappl_pr_driver_t g_drivers[] = {
     {"jnback", "JN Laser Printer", "MFG:JN;CMD:PDF,TIFF;", nullptr},
 };
 
+// The brand whose driver is `name`, or nullptr.
+const qvbrand::BrandInfo* brand_of_driver(const char* name) {
+    for (const auto* brand = qvbrand::begin(); name && brand != qvbrand::end(); ++brand)
+        if (std::strcmp(name, brand->driver_name) == 0) return brand;
+    return nullptr;
+}
+
 // The sizes the printers take (the PPD's), by their PWG names.
 const char* const kMedia[] = {
     "iso_a4_210x297mm", "iso_a3_297x420mm", "iso_a5_148x210mm", "jis_b4_257x364mm",
@@ -83,12 +90,11 @@ pappl_pr_driver_t* driver_table(int* count) {
 
 bool driver_callback(pappl_system_t* system, const char* driver_name, const char* device_uri, const char*,
                      pappl_pr_driver_data_t* data, ipp_t** attrs, void*) {
-    const bool jn = driver_name && std::strcmp(driver_name, "jnback") == 0;
-    if (!jn && (!driver_name || std::strcmp(driver_name, "qvback") != 0)) return false;
+    const qvbrand::BrandInfo* brand = brand_of_driver(driver_name);
+    if (!brand) return false;
     // A printer whose address no transport can reach is refused up front,
     // not discovered broken at its first job.
-    DeviceUri uri;
-    if (!device_uri || !parse_device_uri(device_uri, &uri)) {
+    if (!device_uri || !qvjob::parse_device_uri(device_uri)) {
         papplLog(system, PAPPL_LOGLEVEL_ERROR, "Unsupported device URI '%s' for driver %s.",
                  device_uri ? device_uri : "", driver_name);
         return false;
@@ -103,8 +109,7 @@ bool driver_callback(pappl_system_t* system, const char* driver_name, const char
 
     // PDF goes to the printer's own PDF path; everything else is rasterised.
     data->format = "application/pdf";
-    papplCopyString(data->make_and_model, jn ? "JN Laser Printer" : "Quorvanta Laser Printer",
-                    sizeof data->make_and_model);
+    papplCopyString(data->make_and_model, brand->make_and_model, sizeof data->make_and_model);
     data->ppm = 20;
     data->ppm_color = 20;
     data->kind = PAPPL_KIND_DOCUMENT;
@@ -154,9 +159,8 @@ bool driver_callback(pappl_system_t* system, const char* driver_name, const char
 }
 
 const char* autoadd_callback(const char*, const char* device_uri, const char*, void*) {
-    DeviceUri uri;
-    if (!device_uri || !parse_device_uri(device_uri, &uri)) return nullptr;
-    return uri.brand == Brand::JN ? "jnback" : "qvback";
+    const auto uri = device_uri ? qvjob::parse_device_uri(device_uri) : std::nullopt;
+    return uri ? qvbrand::info(uri->brand).driver_name : nullptr;
 }
 
 }  // namespace qvapp

@@ -26,8 +26,8 @@ int run_mainloop(int argc, char* argv[]) {
 
 std::vector<qvapp::FoundDevice> find_all() {
     std::vector<qvapp::FoundDevice> all;
-    for (qvapp::Brand brand : {qvapp::Brand::Quorvanta, qvapp::Brand::JN})
-        for (auto& device : qvapp::found_devices(qvapp::discover(brand), brand)) all.push_back(device);
+    for (const auto* brand = qvbrand::begin(); brand != qvbrand::end(); ++brand)
+        for (auto& device : qvapp::found_devices(qvjob::discover(brand->brand), brand->brand)) all.push_back(device);
     return all;
 }
 

@@ -25,8 +25,8 @@ void pause_while_waiting(pappl_job_t* job, double seconds) {
 }
 
 // One machine-state exchange; false when the printer cannot be reached.
-bool ask_printer(const DeviceUri& uri, bool* can_take_task) {
-    std::unique_ptr<QVTComuClient> client = make_client(uri);
+bool ask_printer(const qvjob::DeviceAddress& uri, bool* can_take_task) {
+    std::unique_ptr<QVTComuClient> client = qvjob::make_client(uri);
     if (client->connect_device() < 0) return false;
     client->query_dev_state();
     *can_take_task = client->can_machine_dotask();
@@ -43,7 +43,7 @@ void show_printer_condition(pappl_printer_t* printer, pappl_preason_t reason) {
     papplPrinterSetReasons(printer, reason, static_cast<pappl_preason_t>(kTaskConditionReasons & ~reason));
 }
 
-ReadyWait wait_until_ready(pappl_job_t* job, const DeviceUri& uri, double interval) {
+ReadyWait wait_until_ready(pappl_job_t* job, const qvjob::DeviceAddress& uri, double interval) {
     pappl_printer_t* printer = papplJobGetPrinter(job);
     for (;;) {
         pause_while_waiting(job, interval);

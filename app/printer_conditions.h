@@ -6,7 +6,7 @@
 // 10 s, and only while such a job waits.
 #include <pappl/pappl.h>
 
-#include "devices.h"
+#include "job/device.h"
 
 namespace qvapp {
 
@@ -28,6 +28,6 @@ enum class ReadyWait { Ready, Cancelled, Stopping };
 // "can take a task", asking every `interval` seconds; ends early when the
 // job is cancelled or the application stops. A printer that cannot be
 // reached is shown offline until a connection succeeds again.
-ReadyWait wait_until_ready(pappl_job_t* job, const DeviceUri& uri, double interval);
+ReadyWait wait_until_ready(pappl_job_t* job, const qvjob::DeviceAddress& uri, double interval);
 
 }  // namespace qvapp

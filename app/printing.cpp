@@ -8,17 +8,18 @@
 #include <memory>
 #include <string>
 
+#include "common/command_runner.h"
 #include "devices.h"
+#include "driver_log.h"
 #include "ipp_options.h"
-#include "job_dir.h"
+#include "job/job_dir.h"
+#include "job/prepare_job.h"
+#include "job/task.h"
 #include "job_turns.h"
 #include "page_count.h"
-#include "common/command_runner.h"
-#include "prepare/prepare.h"
 #include "printer_conditions.h"
 #include "printer_reasons.h"
 #include "restart.h"
-#include "task.h"
 #include "tiff_pages.h"
 
 namespace qvapp {
@@ -28,9 +29,11 @@ std::atomic<int> g_retry_ms{10000};
 
 // The printer's address, from the printer itself: the device handle is
 // PAPPL's, which may close it while a job still runs.
-bool printer_address(pappl_job_t* job, DeviceUri* uri) {
+bool printer_address(pappl_job_t* job, qvjob::DeviceAddress* uri) {
     const char* text = papplPrinterGetDeviceURI(papplJobGetPrinter(job));
-    return text && parse_device_uri(text, uri);
+    const auto parsed = text ? qvjob::parse_device_uri(text) : std::nullopt;
+    if (parsed) *uri = *parsed;
+    return parsed.has_value();
 }
 
 bool system_running(pappl_job_t* job) {
@@ -47,8 +50,12 @@ void wait_for(pappl_job_t* job, double seconds) {
     }
 }
 
-// The directory PAPPL spools the job's document in: job directories go
-// beside it, on the same file system, so the document can be linked in.
+// Where the application's job directories go, inside TMPDIR or /tmp: the
+// tools' account must reach them, and the spool directory is closed.
+const char kJobBase[] = "qv-printer-app";
+
+// The directory PAPPL spools the job's document in, which a restart finds
+// again: the job's task journal goes there.
 std::string spool_directory(pappl_job_t* job) {
     const char* file = papplJobGetFilename(job);
     if (file) {
@@ -121,7 +128,7 @@ std::string printer_default_keyword(pappl_job_t* job, const char* name) {
     return value;
 }
 
-IppJob ipp_job(pappl_job_t* job, pappl_pr_options_t* options, const DeviceUri& uri, bool tiff) {
+IppJob ipp_job(pappl_job_t* job, pappl_pr_options_t* options, const qvjob::DeviceAddress& uri, bool tiff) {
     IppJob values;
     values.id = papplJobGetID(job);
     if (const char* name = papplJobGetName(job)) values.name = name;
@@ -129,6 +136,13 @@ IppJob ipp_job(pappl_job_t* job, pappl_pr_options_t* options, const DeviceUri& u
     values.device_address = uri.address;
     values.copies = options->copies;
     values.sides = sides_keyword(options->sides);
+    // PAPPL applies sides-default only to documents it knows to have more
+    // than one page, which it never knows of a PDF.
+    if (!papplJobGetAttribute(job, "sides")) {
+        pappl_pr_driver_data_t data;
+        papplPrinterGetDriverData(papplJobGetPrinter(job), &data);
+        values.sides = sides_keyword(data.sides_default);
+    }
 
     // PAPPL resolves "auto" colour from the document, which a PDF job does
     // not look into; the printer decides from the document itself.
@@ -177,7 +191,7 @@ IppJob ipp_job(pappl_job_t* job, pappl_pr_options_t* options, const DeviceUri& u
 // Follows the task for a PAPPL job: cancel comes from IPP Cancel-Job, the
 // task's states become the job's state message, and the task id is kept
 // where a restart finds it.
-class JobObserver : public TaskObserver {
+class JobObserver : public qvjob::TaskObserver {
 public:
     JobObserver(pappl_job_t* job, const TaskJournal& journal) : job_(job), journal_(journal) {}
     bool cancel_requested() override { return papplJobIsCanceled(job_); }
@@ -195,7 +209,8 @@ public:
                     task_id.c_str());
         papplJobSetMessage(job_, "Following task %s at the printer.", task_id.c_str());
     }
-    void task_state(const std::string& state) override {
+    void task_state(const TaskState& task) override {
+        const std::string& state = task.name;
         if (state == last_) return;
         last_ = state;
         papplLogJob(job_, PAPPL_LOGLEVEL_INFO, "Task %s: %s", task_id_.c_str(), state.c_str());
@@ -219,11 +234,11 @@ private:
 // Connects to the printer, trying again while it cannot be reached, as
 // IPP Everywhere printers keep a job waiting for an offline device. Gives up
 // only when the job is cancelled or the application stops.
-std::unique_ptr<QVTComuClient> connect_printer(pappl_job_t* job, const DeviceUri& uri) {
+std::unique_ptr<QVTComuClient> connect_printer(pappl_job_t* job, const qvjob::DeviceAddress& uri) {
     pappl_printer_t* printer = papplJobGetPrinter(job);
     for (int attempt = 1;; ++attempt) {
         if (papplJobIsCanceled(job) || !system_running(job)) return nullptr;
-        std::unique_ptr<QVTComuClient> client = make_client(uri);
+        std::unique_ptr<QVTComuClient> client = qvjob::make_client(uri);
         if (client->connect_device() >= 0) {
             if (attempt > 1) papplLogJob(job, PAPPL_LOGLEVEL_INFO, "The printer answers again.");
             papplPrinterSetReasons(printer, PAPPL_PREASON_NONE, PAPPL_PREASON_OFFLINE);
@@ -241,7 +256,8 @@ std::unique_ptr<QVTComuClient> connect_printer(pappl_job_t* job, const DeviceUri
 
 // Maps the task's end onto the job and the printer; true unless the job is
 // to end aborted.
-bool finish(pappl_job_t* job, const TaskOutcome& outcome) {
+bool finish(pappl_job_t* job, const qvjob::TaskOutcome& outcome) {
+    using qvjob::TaskOutcome;
     pappl_printer_t* printer = papplJobGetPrinter(job);
     const char* task = outcome.task_id.c_str();
     switch (outcome.kind) {
@@ -253,9 +269,9 @@ bool finish(pappl_job_t* job, const TaskOutcome& outcome) {
         if (outcome.cancel_accepted)
             papplJobSetMessage(job, "Cancelled at the printer (task %s).", task);
         else
-            papplJobSetMessage(job, "Cancelled; the printer answered: %s", outcome.message.c_str());
+            papplJobSetMessage(job, "Cancelled; the printer answered: %s", outcome.cancel_text.c_str());
         papplLogJob(job, PAPPL_LOGLEVEL_INFO, "Cancel request for task %s sent; printer answered \"%s\".", task,
-                    outcome.message.c_str());
+                    outcome.cancel_text.c_str());
         return true;
     case TaskOutcome::CancelledAtPrinter:
         papplJobSetReasons(job, PAPPL_JREASON_JOB_CANCELED_AT_DEVICE, PAPPL_JREASON_NONE);
@@ -268,14 +284,15 @@ bool finish(pappl_job_t* job, const TaskOutcome& outcome) {
     case TaskOutcome::TaskError:
         // Not a condition the user can clear (those wait, see deliver):
         // the printer's own text ends the job.
-        show_printer_condition(printer, reasons_for_cause(outcome.error_cause));
-        papplJobSetMessage(job, "Printer error: %s", outcome.error_cause.c_str());
+        show_printer_condition(printer, reasons_for_cause(outcome.state.cause));
+        papplJobSetMessage(job, "Printer error: %s", outcome.state.cause.c_str());
         break;
     case TaskOutcome::NotSent:
+    case TaskOutcome::NoTaskId:
         papplJobSetMessage(job, "The document could not be sent to the printer.");
         break;
     case TaskOutcome::Refused:
-        papplJobSetMessage(job, "The printer refused the job: %s", outcome.message.c_str());
+        papplJobSetMessage(job, "The printer refused the job: %s", outcome.refusal.description.c_str());
         break;
     case TaskOutcome::Lost:
         papplJobSetMessage(job, "The printer stopped answering about task %s.", task);
@@ -306,8 +323,9 @@ struct Delivery {
 // Hands the prepared file to the printer and follows it to its end. A
 // printer condition the user can fix keeps the job waiting, and the
 // document is sent again once the printer can take a task.
-Delivery deliver(pappl_job_t* job, const DeviceUri& uri, const OptionMap& options, const std::string& path,
-                 int pages) {
+Delivery deliver(pappl_job_t* job, const qvjob::DeviceAddress& uri, const OptionMap& options,
+                 const std::string& path, int pages) {
+    using qvjob::TaskOutcome;
     pappl_printer_t* printer = papplJobGetPrinter(job);
     const TaskJournal journal(spool_directory(job), papplPrinterGetID(printer), papplJobGetID(job));
     for (;;) {
@@ -322,31 +340,32 @@ Delivery deliver(pappl_job_t* job, const DeviceUri& uri, const OptionMap& option
             return Delivery::ended(false);
         }
         JobObserver observer(job, journal);
-        TaskOutcome outcome;
+        qvjob::TaskOutcome outcome;
         const std::string earlier_task = journal.read();
         if (!earlier_task.empty()) {
             // The printer took this document before the restart: follow
             // that task, never send the document a second time.
             observer.follow(earlier_task);
-            outcome = follow_task(*client, earlier_task, observer);
+            outcome = qvjob::follow_task(*client, earlier_task, observer);
         } else {
             papplJobSetMessage(job, "Sending the document to the printer.");
-            outcome = run_task(*client, options, path, observer);
+            outcome = qvjob::run_task(*client, options, path, observer);
         }
         client.reset();  // closes the connection or releases the USB device
 
         if (outcome.kind == TaskOutcome::Abandoned && stopping()) return Delivery::park("following the printer's task");
         if (outcome.kind == TaskOutcome::TaskError) {
-            const pappl_preason_t reason = reasons_for_cause(outcome.error_cause);
+            const std::string& cause = outcome.state.cause;
+            const pappl_preason_t reason = reasons_for_cause(cause);
             if (is_printer_condition(reason)) {
                 // The failed task is over at the printer; the job is not.
                 journal.remove();
                 show_printer_condition(printer, reason);
                 papplJobSetReasons(job, PAPPL_JREASON_PRINTER_STOPPED, PAPPL_JREASON_NONE);
                 papplJobSetMessage(job, "Stopped: %s. The job is sent again once the printer is ready.",
-                                   outcome.error_cause.c_str());
+                                   cause.c_str());
                 papplLogJob(job, PAPPL_LOGLEVEL_WARN, "Task %s stopped: %s; waiting for the printer to be ready.",
-                            outcome.task_id.c_str(), outcome.error_cause.c_str());
+                            outcome.task_id.c_str(), cause.c_str());
                 const ReadyWait ready = wait_until_ready(job, uri, kConditionPollSeconds);
                 if (ready == ReadyWait::Cancelled) return Delivery::ended(true);
                 if (ready == ReadyWait::Stopping) return Delivery::park("waiting for a printer condition to clear");
@@ -375,15 +394,16 @@ void count_pages_sent(pappl_job_t* job, int pages_sent, bool pappl_adds_one) {
 class RasterJob {
 public:
     RasterJob(pappl_job_t* job, std::unique_ptr<JobTurn> turn)
-        : turn_(std::move(turn)), dir_(spool_directory(job), job_tag(job)), tiff_(dir_.file("document.tif")) {}
+        : turn_(std::move(turn)), dir_(kJobBase, job_tag(job)), tiff_(dir_.create_file(kTiffName), kTiffName) {}
     bool valid() const { return dir_.valid() && tiff_.valid(); }
     TiffPages& tiff() { return tiff_; }
-    std::string path() const { return dir_.file("document.tif"); }
+    std::string path() const { return dir_.file(kTiffName); }
     JobTurn& turn() { return *turn_; }
 
 private:
+    static constexpr const char* kTiffName = "document.tif";
     std::unique_ptr<JobTurn> turn_;  // given back last, after the files went
-    JobDir dir_;  // declared before the file: the file is closed before its directory goes
+    qvjob::JobDirectory dir_;  // declared before the file: the file is closed before its directory goes
     TiffPages tiff_;
 };
 
@@ -414,17 +434,17 @@ bool skipping(pappl_job_t* job) { return t_skipped.job == job; }
     park(job, "rendering its pages");
 }
 
-Delivery print_pdf_in_turn(pappl_job_t* job, pappl_pr_options_t* options, const DeviceUri& uri) {
+Delivery print_pdf_in_turn(pappl_job_t* job, pappl_pr_options_t* options, const qvjob::DeviceAddress& uri) {
     const char* spooled = papplJobGetFilename(job);
     if (!spooled) {
         papplJobSetMessage(job, "No document for this job.");
         return Delivery::ended(false);
     }
-    JobDir dir(spool_directory(job), job_tag(job));
+    qvjob::JobDirectory dir(kJobBase, job_tag(job));
     std::string path = dir.file("document");
-    if (!dir.valid() || !place_copy(spooled, path)) {
+    if (!dir.valid() || !dir.copy_in(spooled, "document")) {
         papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Cannot make a private copy of the document in %s.",
-                    spool_directory(job).c_str());
+                    dir.valid() ? dir.path().c_str() : kJobBase);
         papplJobSetMessage(job, "Cannot make a private copy of the document.");
         return Delivery::ended(false);
     }
@@ -436,18 +456,19 @@ Delivery print_pdf_in_turn(pappl_job_t* job, pappl_pr_options_t* options, const 
 
     papplJobSetMessage(job, "Preparing the document.");
     qvcmd::clear_command_timeout();
-    const PrepareResult prepared = prepare_document(map, path);
+    const qvjob::Preparation prepared = qvjob::prepare_job(map, path);
     if (papplJobIsCanceled(job)) return Delivery::ended(true);
     if (stopping()) return Delivery::park("after preparing the document");
-    // As in the backend: never send a half-prepared document, nor one the
-    // tools could not read or finish in time.
-    if (qvcmd::command_timed_out()) {
+    // Never send a half-prepared document, nor one the tools could not
+    // read or finish in time.
+    if (prepared.verdict == qvjob::Preparation::TimedOut) {
         papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "A document tool ran past its time limit.");
         papplJobSetMessage(job, "The document took too long to prepare; it was not printed.");
         return Delivery::ended(false);
     }
-    if (!prepared.sendable()) {
-        papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Preparation stopped at %s.", prepare_stage_name(prepared.stopped));
+    if (prepared.verdict == qvjob::Preparation::Unsendable) {
+        papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Preparation stopped at %s.",
+                    prepare_stage_name(prepared.result.stopped));
         papplJobSetMessage(job, "The document cannot be printed: it needs a password, is damaged, or the "
                                 "page selection or scaling failed.");
         return Delivery::ended(false);
@@ -462,6 +483,7 @@ void set_retry_interval(double seconds) {
 }
 
 bool print_pdf(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t*) {
+    JobLogScope log(job);
     JobTurn turn(job);
     switch (turn.kind()) {
     case JobTurn::Kind::Duplicate:
@@ -475,7 +497,7 @@ bool print_pdf(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t*) {
     case JobTurn::Kind::Granted:
         break;
     }
-    DeviceUri uri;
+    qvjob::DeviceAddress uri;
     if (!printer_address(job, &uri)) {
         papplJobSetMessage(job, "The printer's device URI cannot be used.");
         turn.release(false, 0);
@@ -490,6 +512,7 @@ bool print_pdf(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t*) {
 }
 
 bool raster_start_job(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*) {
+    JobLogScope log(job);
     t_skipped = SkippedRaster{};
     auto turn = std::make_unique<JobTurn>(job);
     switch (turn->kind()) {
@@ -508,8 +531,7 @@ bool raster_start_job(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*) {
     take_raster(job).reset();
     auto raster = std::make_unique<RasterJob>(job, std::move(turn));
     if (!raster->valid()) {
-        papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Cannot create the job's TIFF file in %s.",
-                    spool_directory(job).c_str());
+        papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Cannot create the job's TIFF file.");
         return false;
     }
     papplJobSetData(job, raster.release());
@@ -557,6 +579,7 @@ bool raster_end_page(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*, uns
 }
 
 bool raster_end_job(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t*) {
+    JobLogScope log(job);
     if (skipping(job)) {
         const SkippedRaster skipped = t_skipped;
         t_skipped = SkippedRaster{};
@@ -579,7 +602,7 @@ bool raster_end_job(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_
         raster->turn().release(true, 0);
         return true;
     }
-    DeviceUri uri;
+    qvjob::DeviceAddress uri;
     if (!printer_address(job, &uri)) {
         papplJobSetMessage(job, "The printer's device URI cannot be used.");
         count_pages_sent(job, 0, false);

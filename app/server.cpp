@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "devices.h"
+#include "driver_log.h"
 #include "drivers.h"
 #include "job_turns.h"
 #include "printing.h"
@@ -185,6 +186,7 @@ pappl_system_t* system_callback(int num_options, cups_option_t* options, void*) 
     if (!settings.server_name.empty()) papplSystemSetHostName(system, settings.server_name.c_str());
     if (!settings.admin_group.empty()) papplSystemSetAdminGroup(system, settings.admin_group.c_str());
 
+    log_driver_lines_to(system);
     register_device_schemes();
     set_retry_interval(settings.retry_seconds);
 

@@ -6,7 +6,12 @@ namespace qvapp {
 
 void TiffPages::Closer::operator()(tiff* file) const { TIFFClose(file); }
 
-TiffPages::TiffPages(const std::string& path) : file_(TIFFOpen(path.c_str(), "w")) {}
+TiffPages::TiffPages(UniqueFd fd, const std::string& name) {
+    if (!fd.valid()) return;
+    file_.reset(TIFFFdOpen(fd.get(), name.c_str(), "w"));
+    // libtiff closes the descriptor with the file from now on.
+    if (file_) fd.release();
+}
 
 TiffPages::~TiffPages() = default;
 

@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "common/unique_fd.h"
+
 struct tiff;
 
 namespace qvapp {
@@ -18,7 +20,9 @@ struct PageFormat {
 
 class TiffPages {
 public:
-    explicit TiffPages(const std::string& path);
+    // Takes over `fd`, a new file open for writing; `name` is for libtiff's
+    // messages.
+    TiffPages(UniqueFd fd, const std::string& name);
     ~TiffPages();
     TiffPages(const TiffPages&) = delete;
     TiffPages& operator=(const TiffPages&) = delete;

@@ -12,14 +12,13 @@
 #include <string>
 
 #include "backend/job_options.h"
-#include "common/child_process.h"
-#include "common/command_runner.h"
-#include "common/log.h"
 #include "backend/monitor.h"
-#include "prepare/prepare.h"
-#include "transport/socket_client.h"
 #include "backend/spool.h"
-#include "transport/usb_client.h"
+#include "common/child_process.h"
+#include "common/log.h"
+#include "job/device.h"
+#include "job/job_dir.h"
+#include "job/prepare_job.h"
 
 namespace {
 
@@ -39,7 +38,7 @@ bool detect_tiff(const std::string& title) {
 // job directory and its files become its own (still 0700/0600).
 bool hand_to_tools(const std::string& dir) {
     const auto tools = qvchild::tool_identity();
-    if (!tools || give_job_files_to(dir, tools->uid, tools->gid) == 0) return true;
+    if (!tools || qvjob::give_job_files_to(dir, tools->uid, tools->gid) == 0) return true;
     qvlog::err("ALERT: alert qvback [HNV] cannot give the job files to " + tools->name + ": " + dir);
     return false;
 }
@@ -92,16 +91,6 @@ void discard_standard_input() {
     }
 }
 
-std::unique_ptr<QVTComuClient> make_client(const std::string& uri) {
-    if (uri.find("usb_qvr_printer") != std::string::npos ||
-        uri.find("usb_jn_printer") != std::string::npos) {
-        auto client = std::make_unique<QVTUsbClient>(uri);
-        qvlog::err("ALERT: alert qvback [init] usbclient: " + uri);
-        return client;
-    }
-    return std::make_unique<QVTSocketClient>(uri);
-}
-
 int print_job(int argc, char* argv[]) {
     OptionMap options;
     if (init(options, argv) != 0) {
@@ -131,38 +120,32 @@ int print_job(int argc, char* argv[]) {
         if (argc == 6) discard_standard_input();
     } else {
         if (!spool_document(argc, argv, working_path)) return CUPS_BACKEND_CANCEL;
-        const PrepareResult prepared = prepare_document(options, working_path);
         // Nothing is sent from a document that could not be read or whose
-        // pages were only half selected or scaled: the user would get blank
-        // or wrong sheets reported as printed. The cause is in the stage's
-        // own lines above.
-        if (!prepared.sendable()) {
-            qvlog::err(std::string("ALERT: alert qvback [HNV] job cancelled, nothing was sent: ") +
-                       prepare_stage_name(prepared.stopped) + " failed for " + working_path);
+        // pages were only half selected or scaled, nor after a tool ran
+        // past its deadline: the causes are in the lines above.
+        if (qvjob::prepare_job(options, working_path).verdict != qvjob::Preparation::Send)
             return CUPS_BACKEND_CANCEL;
-        }
-        // After a failed image conversion, landscape detection or
-        // resolution pass the document as it stands is still whole.
-        if (!prepared.ok())
-            qvlog::err(std::string("ALERT: alert qvback [HNV] document preparation failed at ") +
-                       prepare_stage_name(prepared.failed) + ": " + working_path);
-        // A tool past its deadline cancels the job (its line is out).
-        if (qvcmd::command_timed_out()) return CUPS_BACKEND_CANCEL;
     }
 
     const std::string uri = options["uri"];
-    std::unique_ptr<QVTComuClient> client = make_client(uri);
-    comuClient = client.get();
+    // The same reading of the URI as the printer application's: both
+    // programs reach exactly the same printers. An address no transport can
+    // reach fails as an unreachable printer does, with the reason first.
+    const char* device_uri = cupsBackendDeviceURI(argv);
+    std::string why;
+    const auto device = qvjob::parse_device_uri(device_uri ? device_uri : "", &why);
+    if (!device) qvlog::err("ALERT: alert qvback [HNV] unusable device URI " + uri + ": " + why);
+    std::unique_ptr<QVTComuClient> client = device ? qvjob::make_client(*device) : nullptr;
+    if (device && device->usb) qvlog::err("ALERT: alert qvback [init] usbclient: " + uri);
 
     qvlog::err("ALERT: alert begin connect " + uri);
-    if (client->connect_device() < 0) {
+    if (!client || client->connect_device() < 0) {
         qvlog::err("ALERT: alert after connect " + uri);
         qvlog::err("ALERT: alert qvback [HNV] connect 打印机" + uri + "失败");
         Messageforcups(I_msg_reason_connect_sub);
         Messageforcups(I_msg_reason_disconnect_add);
         Messageforcups(I_msg_reason_disconnect_sub);
         qvlog::out("connect_device error  ");
-        comuClient = nullptr;
         return CUPS_BACKEND_FAILED;
     }
     qvlog::err("ALERT: 连接打印机" + uri + "成功");
@@ -172,7 +155,7 @@ int print_job(int argc, char* argv[]) {
     Messageforcups(I_msg_marker_names);
 
     install_cancel_handler();
-    const bool finished = print_file(comuClient, options, working_path);
+    const bool finished = print_file(*client, options, working_path);
     if (finished) {
         remove_cancel_handler();
         install_cleanup_handler();

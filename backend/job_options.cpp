@@ -9,12 +9,10 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/brand.h"
 #include "common/log.h"
 
 namespace {
-
-const std::string kQvPrefix = "qvback://";
-const std::string kJnPrefix = "jnback://";
 
 bool starts_with(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -57,8 +55,12 @@ int init(OptionMap& options, char* argv[]) {
     // only fail later with a misleading connection error.
     if (!device_uri) return 1;
     std::string uri = device_uri;
-    if (starts_with(uri, kQvPrefix) && uri.size() > kQvPrefix.size()) uri.erase(0, kQvPrefix.size());
-    if (starts_with(uri, kJnPrefix) && uri.size() > kJnPrefix.size()) uri.erase(0, kJnPrefix.size());
+    // Each brand's prefix in turn, as the device address has always been
+    // read.
+    for (const auto* brand = qvbrand::begin(); brand != qvbrand::end(); ++brand) {
+        const std::string prefix = std::string(brand->scheme) + "://";
+        if (starts_with(uri, prefix) && uri.size() > prefix.size()) uri.erase(0, prefix.size());
+    }
     options["uri"] = uri;
     options["print_id"] = argv[1];
     options["print_user"] = argv[2];

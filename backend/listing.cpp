@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "common/brand.h"
 #include "common/log.h"
 #include "transport/socket_client.h"
 #include "transport/usb_client.h"
@@ -86,9 +87,9 @@ void findprinter(DiscoveryMap& found, const std::string& brand,
 }
 
 std::string device_lines(const DiscoveryMap& found, const std::string& brand, size_t limit) {
-    const bool jn = brand == "JN";
-    const std::string scheme = jn ? "file jnback://" : "file qvback://";
-    const std::string prefix = jn ? "JN " : "QVR ";
+    const qvbrand::BrandInfo& info = qvbrand::info(qvbrand::from_discovery_word(brand));
+    const std::string scheme = std::string("file ") + info.scheme + "://";
+    const std::string prefix = std::string(info.model_prefix) + " ";
     std::string text;
     size_t lines = 0;
     for (const auto& [address, description] : found) {

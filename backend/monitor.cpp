@@ -7,42 +7,29 @@
 
 #include "common/child_process.h"
 #include "common/log.h"
-
-QVTComuClient* comuClient = nullptr;
-std::string print_task_id;
-// The misspelt name is kept as existing code knows it.
-bool task_cancled = false;
+#include "job/task.h"
 
 namespace {
 
-// Set from the handler, read by the monitor between frames. A request that
-// lands before the printer named the task stays pending: the upload and
-// the wait for the task id finish, and the cancel goes out as soon as
-// there is a task to cancel (the handler itself never reads print_task_id,
-// a std::string that may be half-assigned when the signal lands).
+// The one thing the handler and the job share. A request that lands before
+// the printer named the task stays pending: the upload and the wait for the
+// task id finish, and the cancel goes out as soon as there is a task to
+// cancel.
 volatile sig_atomic_t g_cancel_requested = 0;
 
-// One second, ended early by a signal so that a cancel is not delayed.
-void sleep_one_second() {
-    timespec ts{1, 0};
-    nanosleep(&ts, nullptr);
-}
-
-void run_cancel_exchange(QVTComuClient* client) {
-    if (client->cancel_print_task(print_task_id) != 0) {
-        // No request reached the printer, so no answer will come.
-        qvlog::err("ALERT: alert  [sig_handler cancel]] ：取消请求发送失败 " + print_task_id);
-        task_cancled = true;
-        return;
+// The task's progress as the scheduler shows it to the user.
+class SchedulerReport : public qvjob::TaskObserver {
+public:
+    bool cancel_requested() override { return g_cancel_requested != 0; }
+    void task_accepted(const std::string&) override {}
+    void task_state(const TaskState& state) override { report_task_state(state); }
+    // One second, ended early by the signal so that a cancel is not
+    // delayed.
+    void pause(double seconds) override {
+        timespec ts{static_cast<time_t>(seconds), 0};
+        nanosleep(&ts, nullptr);
     }
-    std::string text;
-    int answer = client->get_cancel_response(text);
-    if (answer != 0)
-        qvlog::err("ALERT: alert  [sig_handler cancel]] ：错误信息 " + text);
-    else
-        qvlog::err("ALERT: alert  [print]] ：任务已取消，ID为 " + print_task_id);
-    task_cancled = true;
-}
+};
 
 }  // namespace
 
@@ -67,10 +54,12 @@ void sig_handler(int signum) {
         qvlog::err_signal_safe("ALERT: alert  [sig_handler] 取消信号 ");
         // The ticket's paper probe may be running: no tool outlives a cancel.
         qvchild::kill_running_child();
-        if (comuClient != nullptr) g_cancel_requested = 1;
+        g_cancel_requested = 1;
     }
     errno = saved_errno;
 }
+
+bool cancel_was_requested() { return g_cancel_requested != 0; }
 
 void install_cancel_handler() {
     struct sigaction sa {};
@@ -83,54 +72,9 @@ void install_cancel_handler() {
     sigaction(SIGTERM, &sa, nullptr);
 }
 
-void remove_cancel_handler() {
-    signal(SIGTERM, SIG_DFL);
-    comuClient = nullptr;
-}
+void remove_cancel_handler() { signal(SIGTERM, SIG_DFL); }
 
-bool print_file(QVTComuClient* client, OptionMap options, std::string path) {
-    if (!client->print_file(path, options)) {
-        qvlog::err("ALERT: alert  [print]] ：打印任务失败！ ");
-        return false;
-    }
-    if (!client->get_print_response(print_task_id)) {
-        qvlog::err("ALERT: alert  [print]] ：错误信息 " + print_task_id);
-        return false;
-    }
-    qvlog::err("ALERT: alert  [print]] ：任务ID " + print_task_id);
-
-    bool finished = false;
-    for (;;) {
-        if (g_cancel_requested && !task_cancled) run_cancel_exchange(client);
-        if (task_cancled) break;
-        if (!client->query_print_state(print_task_id)) break;
-        std::string state;
-        if (!client->get_state_query_response(state)) {
-            // An "ERROR" task hands back the printer's cause; show it to
-            // the user, not only in the log.
-            if (state.rfind("打印出错，错误原因：", 0) == 0) qvlog::err("INFO: " + state);
-            break;
-        }
-        qvlog::err("INFO:  " + state);
-        if (state == "STARTED") {
-            qvlog::err("INFO: 打印任务启动 ");
-        } else if (state == "QUEUED") {
-            qvlog::err("INFO: 数据传输完毕 ");
-        } else if (state == "CANCELED") {
-            qvlog::err("INFO: 打印任务取消 ");
-            break;
-        } else if (state == "SUSPENDED") {
-            qvlog::err("INFO: 打印任务中断 ");
-            break;
-        } else if (state == "FINISHED") {
-            qvlog::err("INFO: 打印任务完成 ");
-            finished = true;
-            break;
-        } else if (state.empty()) {
-            qvlog::err("INFO:打印任务无法打印 ");
-            break;
-        }
-        if (!g_cancel_requested) sleep_one_second();
-    }
-    return finished;
+bool print_file(QVTComuClient& client, const OptionMap& options, const std::string& path) {
+    SchedulerReport report;
+    return qvjob::run_task(client, options, path, report).finished();
 }

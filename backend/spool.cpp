@@ -1,9 +1,7 @@
 #include "backend/spool.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +18,7 @@
 #include "common/numbers.h"
 #include "common/shell.h"
 #include "common/unique_fd.h"
+#include "job/job_dir.h"
 
 namespace {
 
@@ -27,8 +26,6 @@ constexpr size_t kBlock = 102400;
 constexpr mode_t kRootMode = 0711;  // others may pass through, not list
 constexpr mode_t kJobDirMode = 0700;
 constexpr mode_t kJobFileMode = 0600;
-// Deeper than any job directory; bounds the removal's stack use.
-constexpr int kMaxTreeDepth = 8;
 
 // What the cleanup removes. Plain buffers and flags: the SIGTERM handler
 // reads them.
@@ -43,45 +40,8 @@ bool store_path(char (&buf)[4096], const std::string& path) {
     return true;
 }
 
-struct Dirent64 {
-    ino64_t d_ino;
-    off64_t d_off;
-    unsigned short d_reclen;
-    unsigned char d_type;
-    char d_name[];
-};
-
-bool is_dot_entry(const char* name) { return name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2])); }
-
-// Removes `name` (relative to `dirfd`) and, for a directory, everything in
-// it. Symbolic links are removed, never followed. Only system calls and no
-// allocation: the SIGTERM handler runs it.
-bool remove_tree_at(int dirfd, const char* name, int depth) {
-    if (unlinkat(dirfd, name, 0) == 0 || errno == ENOENT) return true;
-    if (errno != EISDIR || depth >= kMaxTreeDepth) return false;
-    int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT;
-    alignas(Dirent64) char buf[4096];
-    // Reading on after removing entries may skip some, so each pass starts
-    // again from the top until a pass removes nothing.
-    for (bool removed = true; removed;) {
-        removed = false;
-        if (lseek(fd, 0, SEEK_SET) < 0) break;
-        long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
-        if (n <= 0) break;
-        for (long off = 0; off < n;) {
-            const Dirent64* d = reinterpret_cast<const Dirent64*>(buf + off);
-            off += d->d_reclen;
-            if (is_dot_entry(d->d_name)) continue;
-            if (remove_tree_at(fd, d->d_name, depth + 1)) removed = true;
-        }
-    }
-    close(fd);
-    return unlinkat(dirfd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
-}
-
 void remove_files_now() {
-    if (g_job_dir[0]) remove_tree_at(AT_FDCWD, g_job_dir, 0);
+    if (g_job_dir[0]) qvjob::remove_tree_at(AT_FDCWD, g_job_dir, 0);
     if (g_private_root[0]) rmdir(g_private_root);
 }
 
@@ -165,19 +125,6 @@ std::string job_root() {
     return private_root("changing under us");
 }
 
-// Gives every entry of the open directory `fd` to uid:gid.
-bool chown_entries(int fd, uid_t uid, gid_t gid) {
-    DIR* d = fdopendir(dup(fd));
-    if (!d) return false;
-    bool ok = true;
-    while (const dirent* e = readdir(d)) {
-        if (is_dot_entry(e->d_name)) continue;
-        if (fchownat(fd, e->d_name, uid, gid, AT_SYMLINK_NOFOLLOW) != 0) ok = false;
-    }
-    closedir(d);
-    return ok;
-}
-
 }  // namespace
 
 const char kJobRoot[] = "/tmp/qvback";
@@ -223,7 +170,7 @@ std::string make_job_directory(const std::string& id) {
     struct stat st;
     if (lstat(dir.c_str(), &st) == 0) {
         qvlog::err("ALERT: alert qvback [HNV] removing leftover job files: " + dir);
-        if (!remove_tree_at(AT_FDCWD, dir.c_str(), 0)) {
+        if (!qvjob::remove_tree_at(AT_FDCWD, dir.c_str(), 0)) {
             qvlog::err("ALERT: alert qvback [HNV] cannot remove leftover job files: " + dir);
             return "";
         }
@@ -254,12 +201,6 @@ void install_cleanup_handler() {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &sa, nullptr);
-}
-
-int give_job_files_to(const std::string& dir, uid_t uid, gid_t gid) {
-    UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid() || fchown(fd.get(), uid, gid) != 0) return -1;
-    return chown_entries(fd.get(), uid, gid) ? 0 : -1;
 }
 
 int writefilefromstdin(std::string path) {

@@ -41,13 +41,6 @@ void remove_job_files();
 // default action, as before the handler existed.
 void install_cleanup_handler();
 
-// Hands the directory `dir` and every entry in it to uid:gid, without
-// following symbolic links; the modes stay 0700/0600, so the directory is
-// then readable by that account and root only. Meant for running the
-// document tools under an unprivileged account: call it after spooling,
-// before the first tool runs. 0 on success, -1 otherwise.
-int give_job_files_to(const std::string& dir, uid_t uid, gid_t gid);
-
 // Copies standard input to `path` (0600, and the document tools' account's
 // when they run as one); 0 on success, non-zero when the copy is incomplete
 // (cannot open, read or write error, disk full).

@@ -11,8 +11,17 @@ namespace {
 
 constexpr size_t kMarkBytes = sizeof kCutMark - 1;
 
-// Bytes of a standard-error line begun by err_raw and not yet ended.
-size_t g_err_pending = 0;
+// A standard-error line begun by err_raw and not yet ended: its length on
+// the stream, or its text while it goes to a sink. Per thread, so that the
+// jobs of one server never complete each other's lines.
+thread_local size_t t_err_pending = 0;
+thread_local std::string t_err_partial;
+
+Sink* g_process_sink = nullptr;
+thread_local Sink* t_sink = nullptr;
+thread_local bool t_has_sink = false;
+
+Sink* current_sink() { return t_has_sink ? t_sink : g_process_sink; }
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
@@ -38,25 +47,57 @@ std::string safe_line(const std::string& text, size_t used) {
 }
 
 void err(const std::string& text) {
-    std::string buf = safe_line(text, g_err_pending);
+    std::string buf = safe_line(text, t_err_pending);
+    t_err_pending = 0;
+    if (Sink* sink = current_sink()) {
+        std::string line = std::move(t_err_partial);
+        t_err_partial.clear();
+        sink->line(Sink::Stream::Err, line + buf);
+        return;
+    }
     buf += '\n';
-    g_err_pending = 0;
     write_all(STDERR_FILENO, buf.data(), buf.size());
 }
 
 void err_raw(const std::string& text) {
-    std::string buf = safe_line(text, g_err_pending);
-    g_err_pending += buf.size();
+    std::string buf = safe_line(text, t_err_pending);
+    t_err_pending += buf.size();
+    if (current_sink()) {
+        t_err_partial += buf;
+        return;
+    }
     write_all(STDERR_FILENO, buf.data(), buf.size());
 }
 
 void out(const std::string& text) {
+    if (Sink* sink = current_sink()) {
+        sink->line(Sink::Stream::Out, text);
+        return;
+    }
     std::string buf = text;
     buf += '\n';
     write_all(STDOUT_FILENO, buf.data(), buf.size());
 }
 
-void out_raw(const std::string& text) { write_all(STDOUT_FILENO, text.data(), text.size()); }
+void out_raw(const std::string& text) {
+    if (Sink* sink = current_sink()) {
+        sink->line(Sink::Stream::Out, text);
+        return;
+    }
+    write_all(STDOUT_FILENO, text.data(), text.size());
+}
+
+void set_process_sink(Sink* sink) { g_process_sink = sink; }
+
+ScopedSink::ScopedSink(Sink* sink) : previous_(t_has_sink ? t_sink : nullptr) {
+    t_sink = sink;
+    t_has_sink = sink != nullptr;
+}
+
+ScopedSink::~ScopedSink() {
+    t_sink = previous_;
+    t_has_sink = previous_ != nullptr;
+}
 
 void err_signal_safe(const char* text) {
     // Two writes would be simpler, but one keeps the line whole.

@@ -43,4 +43,34 @@ void err_signal_safe(const char* text);
 // without the line end.
 std::string safe_line(const std::string& text, size_t used = 0);
 
+// Where the lines of err() and out() go instead of the process's standard
+// streams. The backend is one job in one process and keeps the streams; the
+// printer application runs jobs on threads of one server, each job's lines
+// belong in that job's own log, and what no job says in the server's log.
+class Sink {
+public:
+    enum class Stream { Err, Out };
+    virtual ~Sink() = default;
+    // One whole line, without its line end. Lines for standard error have
+    // been made safe as err() makes them.
+    virtual void line(Stream stream, const std::string& text) = 0;
+};
+
+// The sink of every thread that has none of its own (nullptr: the
+// standard streams). Set once, before threads start.
+void set_process_sink(Sink* sink);
+
+// Sends the calling thread's lines to `sink` while it lives; the thread's
+// previous sink comes back afterwards.
+class ScopedSink {
+public:
+    explicit ScopedSink(Sink* sink);
+    ~ScopedSink();
+    ScopedSink(const ScopedSink&) = delete;
+    ScopedSink& operator=(const ScopedSink&) = delete;
+
+private:
+    Sink* previous_;
+};
+
 }  // namespace qvlog

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::string task_id = "before";
     bool accepted = client.get_print_response(task_id);
-    std::string state;
+    TaskState state;
     if (client.get_state_query_response(state))
         require(qvfuzz::is_json_object(client.answer), "task state accepted from non-JSON");
     std::string cancel_text;

@@ -8,6 +8,32 @@
 #include "common/option_map.h"
 #include "common/shell.h"
 
+// The state of a printer's task, as its state query reports it.
+struct TaskState {
+    enum class Kind {
+        Queued,     // "QUEUED": the printer has the whole document
+        Started,    // "STARTED"
+        Finished,   // "FINISHED"
+        Canceled,   // "CANCELED"
+        Suspended,  // "SUSPENDED"
+        Error,      // "ERROR": `cause` holds the printer's reason
+        Empty,      // no state text at all: the printer cannot print it
+        Other,      // any other text (shown, and asked again)
+    };
+    Kind kind = Kind::Other;
+    std::string name;   // the printer's own text ("STARTED")
+    std::string cause;  // for Error: the printer's "ErrorCause"
+
+    static TaskState from_name(const std::string& name, const std::string& cause = "");
+};
+
+// A request the printer answered with an error code of its own.
+struct Refusal {
+    bool refused = false;
+    int code = 0;
+    std::string description;  // the printer's "Description"
+};
+
 class QVTComuClient {
 public:
     QVTComuClient();
@@ -49,9 +75,14 @@ public:
 
     // Job submission, task state, cancel.
     bool print_file(std::string path, OptionMap& options);
-    bool get_print_response(std::string& task_id);
+    // True with the printer's task id. False when no id came; `refusal`,
+    // when given, then says whether the printer refused the job and why.
+    bool get_print_response(std::string& task_id, Refusal* refusal = nullptr);
     bool query_print_state(std::string task_id);
-    bool get_state_query_response(std::string& state);
+    // True with the task's state, an "ERROR" state included. False when no
+    // state could be read: no answer, an unreadable one, or the printer
+    // refused the query (`refusal` says so).
+    bool get_state_query_response(TaskState& state, Refusal* refusal = nullptr);
     // 0, or -1 when the cancel frame was not sent.
     int cancel_print_task(std::string task_id);
     int get_cancel_response(std::string& text);

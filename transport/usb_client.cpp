@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/brand.h"
 #include "common/log.h"
 #include "common/numbers.h"
 
@@ -289,7 +290,7 @@ void QVTUsbClient::find_one(DiscoveryMap& found, const std::string& brand) {
         return;
     }
     const std::string key =
-        std::string(brand == "JN" ? "usb_jn_printer" : "usb_qvr_printer") + "/" + std::to_string(product_id);
+        std::string(qvbrand::info(qvbrand::from_discovery_word(brand)).usb_host) + "/" + std::to_string(product_id);
     const size_t dot = text.find('.');
     found[key] = dot == std::string::npos ? text : text.substr(dot + 1);
     disconect_device();

@@ -168,6 +168,11 @@ protected:
         while (!tcp_accepts(kPort) && qvtest::now_s() < end && server_->running())
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_TRUE(tcp_accepts(kPort)) << "server did not start: " << server_->err_so_far();
+        // The sub-commands talk to the server on its domain socket, which
+        // PAPPL makes after the TCP listener.
+        while (access("/run/qv-printer-app.sock", F_OK) != 0 && qvtest::now_s() < end && server_->running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(access("/run/qv-printer-app.sock", F_OK), 0) << "no domain socket: " << server_->err_so_far();
     }
 
     void add_printer() {
@@ -512,6 +517,10 @@ TEST_F(AppJobs, PrinterDefaultsReachTheTicket) {
         {"number-up-default", "integer", "2", "NUp", "2up"},
         {"media-default", "keyword", "iso_a5_148x210mm", "PaperSize", "a5"},
         {"print-color-mode-default", "keyword", "monochrome", "ColorMode", "monochrome"},
+        {"media-col-default", "collection",
+         "{ MEMBER keyword media-source tray-2 MEMBER collection media-size { MEMBER integer x-dimension 14800 "
+         "MEMBER integer y-dimension 21000 } }",
+         "InputTray", "tray2"},
     };
     size_t sent = 0;
     for (const auto& c : cases) {

@@ -1,7 +1,8 @@
 // The printer application's pieces: IPP attributes to the Option map, device
-// URIs, server options, printer-state reasons from error causes, the TIFF
-// writer, and the task follower against the fake printer over real TCP.
+// entries from discovery, server options, printer-state reasons from error
+// causes and the TIFF writer.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <tiffio.h>
 
 #include <memory>
@@ -17,7 +18,6 @@
 #include "printer_reasons.h"
 #include "process.h"
 #include "server.h"
-#include "task.h"
 #include "tcp_printer.h"
 #include "tiff_pages.h"
 
@@ -112,55 +112,18 @@ TEST(IppOptions, EachAttributeLandsOnItsKey) {
     }
 }
 
-TEST(DeviceUris, TheBackendsFormsAndNothingElse) {
-    struct Case {
-        const char* uri;
-        bool ok;
-        qvapp::Brand brand;
-        const char* address;
-        bool usb;
-    };
-    const Case cases[] = {
-        {"qvback://192.0.2.10", true, qvapp::Brand::Quorvanta, "192.0.2.10", false},
-        {"qvback://192.0.2.10/aa:bb:cc:dd:ee:01", true, qvapp::Brand::Quorvanta, "192.0.2.10/aa:bb:cc:dd:ee:01",
-         false},
-        {"jnback://198.18.1.2", true, qvapp::Brand::JN, "198.18.1.2", false},
-        {"qvback://usb_qvr_printer/561", true, qvapp::Brand::Quorvanta, "usb_qvr_printer/561", true},
-        {"jnback://usb_jn_printer/562", true, qvapp::Brand::JN, "usb_jn_printer/562", true},
-        {"qvback://usb_jn_printer/562", true, qvapp::Brand::Quorvanta, "usb_jn_printer/562", true},
-        {"qvback://", false, {}, "", false},
-        {"qvback://printer.example", false, {}, "", false},
-        {"qvback://192.0.2.256", false, {}, "", false},
-        {"qvback://192.0.2", false, {}, "", false},
-        {"qvback://192.0.2.10/", false, {}, "", false},
-        {"qvback://192.0.2.10/aa:bb", false, {}, "", false},
-        {"qvback://usb_qvr_printer/", false, {}, "", false},
-        {"qvback://usb_qvr_printer/70000", false, {}, "", false},
-        {"socket://192.0.2.10", false, {}, "", false},
-        {"QVBACK://192.0.2.10", false, {}, "", false},
-    };
-    for (const auto& c : cases) {
-        qvapp::DeviceUri uri;
-        ASSERT_EQ(qvapp::parse_device_uri(c.uri, &uri), c.ok) << c.uri;
-        if (!c.ok) continue;
-        EXPECT_EQ(uri.brand, c.brand) << c.uri;
-        EXPECT_EQ(uri.address, c.address) << c.uri;
-        EXPECT_EQ(uri.usb, c.usb) << c.uri;
-    }
-}
-
 TEST(DeviceUris, DiscoveredPrintersBecomeDeviceEntries) {
     DiscoveryMap found = {{"198.18.1.2/aa:bb:cc:dd:ee:01", "HTZ-K582PRW"},
                           {"usb_qvr_printer/561", "HTZ;K582"},
                           {"not an address", "ignored"}};
-    auto devices = qvapp::found_devices(found, qvapp::Brand::Quorvanta);
+    auto devices = qvapp::found_devices(found, qvbrand::Brand::Quorvanta);
     ASSERT_EQ(devices.size(), 2u);
     EXPECT_EQ(devices[0].uri, "qvback://198.18.1.2/aa:bb:cc:dd:ee:01");
     EXPECT_EQ(devices[0].info, "QVR HTZ-K582PRW");
     EXPECT_EQ(devices[0].device_id, "MFG:Quorvanta;MDL:HTZ-K582PRW;CMD:PDF,TIFF;");
     EXPECT_EQ(devices[1].uri, "qvback://usb_qvr_printer/561");
     EXPECT_EQ(devices[1].device_id, "MFG:Quorvanta;MDL:HTZ K582;CMD:PDF,TIFF;") << "no field breaks the ID";
-    auto jn = qvapp::found_devices({{"198.18.1.3", "JN-1"}}, qvapp::Brand::JN);
+    auto jn = qvapp::found_devices({{"198.18.1.3", "JN-1"}}, qvbrand::Brand::JN);
     ASSERT_EQ(jn.size(), 1u);
     EXPECT_EQ(jn[0].uri, "jnback://198.18.1.3");
     EXPECT_EQ(jn[0].info, "JN JN-1");
@@ -235,7 +198,7 @@ TEST(TiffPages, PagesOfEachKindReadBack) {
     const std::string dir = qvtest::make_temp_dir("tiff");
     const std::string path = dir + "/pages.tif";
     {
-        qvapp::TiffPages tiff(path);
+        qvapp::TiffPages tiff(UniqueFd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600)), path);
         ASSERT_TRUE(tiff.valid());
         const qvapp::PageFormat formats[] = {
             {100, 50, 8, false, 300, 300}, {64, 10, 24, false, 600, 600}, {17, 3, 1, true, 150, 150}};
@@ -266,130 +229,12 @@ TEST(TiffPages, PagesOfEachKindReadBack) {
     EXPECT_EQ(bps, 1);
     TIFFClose(t);
 
-    qvapp::TiffPages empty(dir + "/empty.tif");
+    const auto create = [](const std::string& path) { return UniqueFd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600)); };
+    qvapp::TiffPages empty(create(dir + "/empty.tif"), "empty.tif");
     EXPECT_FALSE(empty.close()) << "a file without pages is no document";
-    qvapp::TiffPages half(dir + "/half.tif");
+    qvapp::TiffPages half(create(dir + "/half.tif"), "half.tif");
     ASSERT_TRUE(half.start_page({10, 10, 8, false, 300, 300}));
     EXPECT_FALSE(half.close()) << "a page that was never ended";
-}
-
-// A task observer that cancels after a number of states.
-class ScriptedObserver : public qvapp::TaskObserver {
-public:
-    explicit ScriptedObserver(int cancel_after_states) : cancel_after_(cancel_after_states) {}
-    bool cancel_requested() override { return cancel_after_ >= 0 && static_cast<int>(states.size()) >= cancel_after_; }
-    void task_accepted(const std::string& id) override { accepted = id; }
-    void task_state(const std::string& state) override { states.push_back(state); }
-    void pause(double seconds) override { pauses += seconds; }
-    bool keep_following() override { return stop_after < 0 || static_cast<int>(states.size()) < stop_after; }
-    int stop_after = -1;
-    std::string accepted;
-    std::vector<std::string> states;
-    double pauses = 0;
-
-private:
-    int cancel_after_;
-};
-
-class Task : public ::testing::Test {
-protected:
-    void SetUp() override {
-        QV_REQUIRE_PRIVATE_NAMESPACES("/tmp");
-        dir_ = qvtest::make_temp_dir("task");
-        path_ = dir_ + "/doc.pdf";
-        ASSERT_TRUE(qvtest::write_file(path_, "%PDF-1.4 a document\n"));
-    }
-    void TearDown() override {
-        if (printer_) printer_->stop();
-    }
-    qvapp::TaskOutcome run(qvemu::Script script, ScriptedObserver& observer) {
-        script.keep_documents = true;
-        printer_ = std::make_unique<qvemu::TcpPrinter>(script, qvemu::TcpOptions{});
-        std::string why;
-        EXPECT_TRUE(printer_->start(&why)) << why;
-        qvapp::DeviceUri uri;
-        EXPECT_TRUE(qvapp::parse_device_uri("qvback://127.0.0.1", &uri));
-        auto client = qvapp::make_client(uri);
-        EXPECT_GE(client->connect_device(), 0);
-        OptionMap options = {{"print_copies", "1"}, {"pagesize", "A4"}};
-        return qvapp::run_task(*client, options, path_, observer);
-    }
-    size_t count(uint16_t code) const {
-        size_t n = 0;
-        for (auto& r : printer_->core().requests()) n += r.code == code;
-        return n;
-    }
-    std::string dir_, path_;
-    std::unique_ptr<qvemu::TcpPrinter> printer_;
-};
-
-TEST_F(Task, StatesUntilFinishedOnePollASecond) {
-    qvemu::Script script;
-    script.states = {"STARTED", "WARMING", "QUEUED", "FINISHED"};
-    ScriptedObserver observer(-1);
-    auto outcome = run(script, observer);
-    EXPECT_EQ(outcome.kind, qvapp::TaskOutcome::Finished);
-    EXPECT_EQ(observer.accepted, "15");
-    EXPECT_EQ(observer.states, (std::vector<std::string>{"STARTED", "WARMING", "QUEUED", "FINISHED"}));
-    EXPECT_EQ(observer.pauses, 3.0);
-    EXPECT_EQ(count(qvemu::kCodeTaskState), 4u);
-    EXPECT_EQ(printer_->core().requests()[0].doc, "%PDF-1.4 a document\n");
-}
-
-TEST_F(Task, CancelGoesOutOnceBetweenTwoPolls) {
-    qvemu::Script script;
-    script.states = {"STARTED"};
-    ScriptedObserver observer(2);
-    auto outcome = run(script, observer);
-    EXPECT_EQ(outcome.kind, qvapp::TaskOutcome::Cancelled);
-    EXPECT_TRUE(outcome.cancel_accepted);
-    EXPECT_EQ(outcome.message, "task canceled");
-    EXPECT_EQ(count(qvemu::kCodeCancel), 1u);
-    EXPECT_EQ(count(qvemu::kCodeTaskState), 2u);
-    EXPECT_EQ(printer_->core().requests().back().json, "{\"TaskId\":\"15\"}");
-}
-
-TEST_F(Task, StoppingFollowsNoFurtherAndCancelsNothing) {
-    qvemu::Script script;
-    script.states = {"STARTED"};
-    ScriptedObserver observer(-1);
-    observer.stop_after = 3;
-    auto outcome = run(script, observer);
-    EXPECT_EQ(outcome.kind, qvapp::TaskOutcome::Abandoned);
-    EXPECT_EQ(count(qvemu::kCodeTaskState), 3u);
-    EXPECT_EQ(count(qvemu::kCodeCancel), 0u);
-}
-
-TEST_F(Task, EveryOtherEnd) {
-    struct Case {
-        const char* name;
-        std::vector<std::string> states;
-        std::optional<std::string> cause;
-        bool refuse;
-        qvapp::TaskOutcome::Kind kind;
-        const char* detail;  // error cause or message
-    };
-    const Case cases[] = {
-        {"error", {"STARTED", "ERROR"}, std::string("cover open"), false, qvapp::TaskOutcome::TaskError,
-         "cover open"},
-        {"refused", {"FINISHED"}, std::nullopt, true, qvapp::TaskOutcome::Refused, "busy"},
-        {"at the printer", {"CANCELED"}, std::nullopt, false, qvapp::TaskOutcome::CancelledAtPrinter, ""},
-        {"suspended", {"SUSPENDED"}, std::nullopt, false, qvapp::TaskOutcome::Suspended, ""},
-        {"empty", {""}, std::nullopt, false, qvapp::TaskOutcome::Unprintable, ""},
-    };
-    for (const auto& c : cases) {
-        qvemu::Script script;
-        script.states = c.states;
-        script.error_cause = c.cause;
-        if (c.refuse) script.refuse[qvemu::kCodePrint] = {4, "busy"};
-        ScriptedObserver observer(-1);
-        auto outcome = run(script, observer);
-        EXPECT_EQ(outcome.kind, c.kind) << c.name;
-        EXPECT_EQ(c.kind == qvapp::TaskOutcome::TaskError ? outcome.error_cause : outcome.message, c.detail)
-            << c.name;
-        EXPECT_EQ(count(qvemu::kCodeCancel), 0u) << c.name;
-        printer_->stop();
-    }
 }
 
 }  // namespace

@@ -166,6 +166,11 @@ protected:
         while (!tcp_accepts(kPort) && qvtest::now_s() < end && server_->running())
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_TRUE(tcp_accepts(kPort)) << "server did not start: " << server_->err_so_far();
+        // The sub-commands talk to the server on its domain socket, which
+        // PAPPL makes after the TCP listener.
+        while (access("/run/qv-printer-app.sock", F_OK) != 0 && qvtest::now_s() < end && server_->running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(access("/run/qv-printer-app.sock", F_OK), 0) << "no domain socket: " << server_->err_so_far();
     }
 
     void add_printer(const std::string& uri = "qvback://127.0.0.1", const std::string& driver = "qvback") {

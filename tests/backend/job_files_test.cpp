@@ -18,6 +18,7 @@
 #include "output.h"
 #include "process.h"
 #include "backend/spool.h"
+#include "job/job_dir.h"
 #include "common/child_process.h"
 #include "tcp_printer.h"
 
@@ -213,7 +214,7 @@ TEST(JobFilesOwner, GivenToAnotherAccountWithoutFollowingLinks) {
     ASSERT_EQ(chmod((dir + "/7").c_str(), 0600), 0);
     ASSERT_TRUE(qvtest::write_file(outside, "not the job's"));
     ASSERT_EQ(symlink(outside.c_str(), (dir + "/link").c_str()), 0);
-    ASSERT_EQ(give_job_files_to(dir, 4242, 4243), 0);
+    ASSERT_EQ(qvjob::give_job_files_to(dir, 4242, 4243), 0);
     struct stat st;
     for (const std::string& path : {dir, dir + "/7", dir + "/link"}) {
         ASSERT_EQ(lstat(path.c_str(), &st), 0);
@@ -228,7 +229,7 @@ TEST(JobFilesOwner, GivenToAnotherAccountWithoutFollowingLinks) {
     EXPECT_EQ(st.st_uid, 0u) << "the link was followed";
     // A link in place of the directory is refused.
     ASSERT_EQ(symlink(dir.c_str(), (work + "/dirlink").c_str()), 0);
-    EXPECT_EQ(give_job_files_to(work + "/dirlink", 0, 0), -1);
+    EXPECT_EQ(qvjob::give_job_files_to(work + "/dirlink", 0, 0), -1);
 }
 
 }  // namespace

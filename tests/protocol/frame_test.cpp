@@ -247,7 +247,7 @@ TEST(Answers, MachineStateResponse) {
 TEST(Answers, PrintResponse) {
     const std::tuple<std::string, bool, std::string> cases[] = {
         {R"({"ErrorCode":0,"TaskId":"15"})", true, "15"},
-        {R"({"ErrorCode":4,"Description":"no paper"})", false, "no paper"},
+        {R"({"ErrorCode":4,"Description":"no paper"})", false, "old"},
         {R"({"ErrorCode":0,"TaskId":15})", false, "old"},
         {R"({"ErrorCode":0})", false, "old"},
         {R"({"TaskId":"15"})", false, "old"},
@@ -256,11 +256,17 @@ TEST(Answers, PrintResponse) {
     for (const auto& [json, ok, id] : cases) {
         Answering c(512, json);
         std::string task = "old";
+        Refusal refusal;
         qvtest::OutputCapture io;
-        EXPECT_EQ(c.get_print_response(task), ok) << json;
-        EXPECT_EQ(task, id) << json;
+        EXPECT_EQ(c.get_print_response(task, &refusal), ok) << json;
+        EXPECT_EQ(task, id) << json << ": a refusal is no task id";
         if (ok) {
             EXPECT_NE(io.err().find("ALERT: 打印任务发送成功！\n"), std::string::npos);
+        }
+        EXPECT_EQ(refusal.refused, json.find("no paper") != std::string::npos) << json;
+        if (refusal.refused) {
+            EXPECT_EQ(refusal.code, 4);
+            EXPECT_EQ(refusal.description, "no paper");
         }
     }
     MemClient none;
@@ -269,28 +275,43 @@ TEST(Answers, PrintResponse) {
 }
 
 TEST(Answers, TaskStateResponse) {
-    const std::tuple<std::string, bool, std::string> cases[] = {
-        {R"({"ErrorCode":0,"State":"FINISHED"})", true, "FINISHED"},
-        {R"({"ErrorCode":0,"State":"QUEUED"})", true, "QUEUED"},
-        {R"({"ErrorCode":0,"State":"ERROR","ErrorCause":"卡纸"})", false, "打印出错，错误原因：卡纸"},
-        {R"({"ErrorCode":0,"State":"ERROR"})", false, "打印出错，错误原因："},
-        {R"({"ErrorCode":9,"Description":"no such task"})", false, "no such task"},
-        {R"({"ErrorCode":0})", false, "old"},
-        {R"({"ErrorCode":0,"State":null})", false, "old"},
-        {"nope", false, "old"},
+    using Kind = TaskState::Kind;
+    struct Case {
+        std::string json;
+        bool ok;
+        Kind kind;
+        std::string name, cause, refusal;
     };
-    for (const auto& [json, ok, state] : cases) {
-        Answering c(513, json);
-        std::string got = "old";
+    const Case cases[] = {
+        {R"({"ErrorCode":0,"State":"FINISHED"})", true, Kind::Finished, "FINISHED", "", ""},
+        {R"({"ErrorCode":0,"State":"QUEUED"})", true, Kind::Queued, "QUEUED", "", ""},
+        {R"({"ErrorCode":0,"State":"WARMING"})", true, Kind::Other, "WARMING", "", ""},
+        {R"({"ErrorCode":0,"State":""})", true, Kind::Empty, "", "", ""},
+        {R"({"ErrorCode":0,"State":"ERROR","ErrorCause":"卡纸"})", true, Kind::Error, "ERROR", "卡纸", ""},
+        {R"({"ErrorCode":0,"State":"ERROR"})", true, Kind::Error, "ERROR", "", ""},
+        {R"({"ErrorCode":0,"State":"FINISHED","ErrorCause":"x"})", true, Kind::Finished, "FINISHED", "", ""},
+        {R"({"ErrorCode":9,"Description":"no such task"})", false, Kind::Other, "old", "", "no such task"},
+        {R"({"ErrorCode":0})", false, Kind::Other, "old", "", ""},
+        {R"({"ErrorCode":0,"State":null})", false, Kind::Other, "old", "", ""},
+        {"nope", false, Kind::Other, "old", "", ""},
+    };
+    for (const auto& c : cases) {
+        Answering client(513, c.json);
+        TaskState got;
+        got.name = "old";
+        Refusal refusal;
         qvtest::OutputCapture io;
-        EXPECT_EQ(c.get_state_query_response(got), ok) << json;
-        EXPECT_EQ(got, state) << json;
-        if (ok) {
-            EXPECT_NE(io.err().find("ALERT: 状态查询成功！" + json + "\n"), std::string::npos);
+        EXPECT_EQ(client.get_state_query_response(got, &refusal), c.ok) << c.json;
+        EXPECT_EQ(got.kind, c.kind) << c.json;
+        EXPECT_EQ(got.name, c.name) << c.json;
+        EXPECT_EQ(got.cause, c.cause) << c.json;
+        EXPECT_EQ(refusal.description, c.refusal) << c.json;
+        if (c.ok) {
+            EXPECT_NE(io.err().find("ALERT: 状态查询成功！" + c.json + "\n"), std::string::npos);
         }
     }
     MemClient none;
-    std::string got;
+    TaskState got;
     qvtest::OutputCapture io;
     EXPECT_FALSE(none.get_state_query_response(got));
     EXPECT_NE(io.err().find("ALERT: alert [query task state]] ：等待打印机返回信息失败！"), std::string::npos);

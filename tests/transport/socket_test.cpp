@@ -53,15 +53,16 @@ TEST_F(Socket, FirstAttemptConnectsWithoutStateQueryAndCarriesAJob) {
     EXPECT_LT(qvtest::now_s() - t0, 1.0);
     OptionMap opts{{"print_copies", "1"}, {"pagesize", "A4"}};
     ASSERT_TRUE(c.print_file(path, opts));
-    std::string id, state;
+    std::string id;
+    TaskState state;
     ASSERT_TRUE(c.get_print_response(id));
     EXPECT_EQ(id, "15");
     ASSERT_TRUE(c.query_print_state(id));
     ASSERT_TRUE(c.get_state_query_response(state));
-    EXPECT_EQ(state, "QUEUED");
+    EXPECT_EQ(state.name, "QUEUED");
     ASSERT_TRUE(c.query_print_state(id));
     ASSERT_TRUE(c.get_state_query_response(state));
-    EXPECT_EQ(state, "FINISHED");
+    EXPECT_EQ(state.name, "FINISHED");
     EXPECT_EQ(c.cancel_print_task(id), 0);
     std::string text;
     EXPECT_EQ(c.get_cancel_response(text), 0);
@@ -208,7 +209,7 @@ TEST_F(Socket, SilentPrinterTimesOutAfterSixtySeconds) {
     QVTSocketClient c("127.0.0.1");
     ASSERT_EQ(c.connect_device(), 0);
     ASSERT_TRUE(c.query_print_state("15"));
-    std::string state;
+    TaskState state;
     qvtest::OutputCapture io;
     double t0 = qvtest::now_s();
     EXPECT_FALSE(c.get_state_query_response(state));
