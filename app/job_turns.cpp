@@ -1,10 +1,15 @@
 #include "job_turns.h"
 
+#include <dirent.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -136,6 +141,32 @@ void release_restored(pappl_printer_t* printer, void*) {
     }
 }
 
+// The domain sockets this process listens on (PAPPL's, for its own
+// command line): PAPPL removes its socket on an orderly exit, and a socket
+// file left behind would make the next server's sub-commands knock on a
+// door nobody answers until it is bound again.
+void remove_own_domain_sockets() {
+    DIR* fds = opendir("/proc/self/fd");
+    if (!fds) return;
+    while (dirent* entry = readdir(fds)) {
+        char* end = nullptr;
+        const long fd = strtol(entry->d_name, &end, 10);
+        if (!end || *end != '\0' || fd < 0 || fd == dirfd(fds)) continue;
+        sockaddr_un address{};
+        socklen_t length = sizeof address;
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            address.sun_family != AF_UNIX || length <= offsetof(sockaddr_un, sun_path) || address.sun_path[0] == '\0')
+            continue;
+        if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening)
+            continue;
+        address.sun_path[sizeof address.sun_path - 1] = '\0';
+        unlink(address.sun_path);
+    }
+    closedir(fds);
+}
+
 void count_active(pappl_printer_t* printer, void* data) {
     *static_cast<int*>(data) += papplPrinterGetNumberOfActiveJobs(printer);
 }
@@ -165,6 +196,7 @@ void finish_stopping() {
     papplLog(g_system, PAPPL_LOGLEVEL_INFO, "Stopping with the active jobs kept for the next start (%zu stopped "
              "while printing).", parked);
     if (!g_state_file.empty()) papplSystemSaveState(g_system, g_state_file.c_str());
+    remove_own_domain_sockets();
     // The job threads are parked inside the print callbacks; PAPPL would
     // wait for them for a minute and then tear the printers down under
     // them. Nothing is left to write.

@@ -251,14 +251,14 @@ protected:
     bool server_started_ = false;
 };
 
-// Ten jobs sent at once to a freshly started server, three times: each
-// document reaches the printer once, no job is aborted, the server lives.
+// Ten jobs sent at once to a freshly started server (five 100-page PDFs and
+// five images), three times: each document reaches the printer once, no job
+// is aborted, the server lives.
 TEST_F(AppJobs, TenJobsAtOnceOnAFreshServerEachReachThePrinterOnce) {
-    const std::string raster_test = print_test("resolution", "printer-resolution", "300dpi");
     std::vector<std::string> pdfs, jpegs;
     for (int i = 0; i < 5; ++i) {
         pdfs.push_back(work_ + "/doc" + std::to_string(i) + ".pdf");
-        ASSERT_TRUE(qvtest::make_pdf(pdfs.back(), 2 + i));
+        ASSERT_TRUE(qvtest::make_pdf(pdfs.back(), 100 + i));
         jpegs.push_back(work_ + "/photo" + std::to_string(i) + ".jpg");
         ASSERT_TRUE(make_jpeg(jpegs.back(), i));
     }
@@ -281,7 +281,7 @@ TEST_F(AppJobs, TenJobsAtOnceOnAFreshServerEachReachThePrinterOnce) {
         for (int i = 0; i < 10; ++i) {
             senders.emplace_back([&, i] {
                 const bool pdf = i % 2 == 0;
-                const int id = pdf ? submit(pdfs[i / 2]) : submit(jpegs[i / 2], raster_test);
+                const int id = pdf ? submit(pdfs[i / 2]) : submit(jpegs[i / 2]);
                 std::lock_guard<std::mutex> lock(mu);
                 ids.push_back(id);
             });
@@ -317,7 +317,7 @@ TEST_F(AppJobs, TenJobsAtOnceOnAFreshServerEachReachThePrinterOnce) {
             }
         }
         EXPECT_EQ(prints.size(), 10u);
-        EXPECT_EQ(pdf_pages, (std::multiset<size_t>{2, 3, 4, 5, 6})) << "each PDF once";
+        EXPECT_EQ(pdf_pages, (std::multiset<size_t>{100, 101, 102, 103, 104})) << "each PDF once";
         EXPECT_EQ(tiff_count, 5u);
         EXPECT_EQ(tiffs.size(), 5u) << "each image once";
         const size_t duplicates = qvtest::lines_with(log(), "not printed again").size();
@@ -371,6 +371,8 @@ TEST_F(AppJobs, StopWhileWaitingOrPrintingThenRestartPrintsEachJobOnce) {
         }
         const double stop_seconds = stop_server();
         EXPECT_LT(stop_seconds, 10.0) << name;
+        // Nothing left for the next server's sub-commands to stumble on.
+        EXPECT_NE(access("/run/qv-printer-app.sock", F_OK), 0) << name;
 
         if (!printing) start_printer(script);
         const double restarted = qvtest::now_s();
