@@ -428,6 +428,13 @@ thread_local SkippedRaster t_skipped;
 
 bool skipping(pappl_job_t* job) { return t_skipped.job == job; }
 
+// PAPPL ends a raster job whose page callback failed without calling the
+// job's end: its files and its turn go now.
+void abandon_raster(pappl_job_t* job) {
+    count_pages_sent(job, 0, false);
+    take_raster(job).reset();
+}
+
 // Stops a raster job for the restart: its files go, then its thread parks.
 [[noreturn]] void park_raster(pappl_job_t* job) {
     take_raster(job).reset();
@@ -554,6 +561,7 @@ bool raster_start_page(pappl_job_t* job, pappl_pr_options_t* options, pappl_devi
     if (!raster->tiff().start_page(format) || raster->tiff().bytes_per_line() > header.cupsBytesPerLine) {
         papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Page %u: cannot write %ux%u pixels of %u bits to TIFF.", page,
                     format.width, format.height, format.bits_per_pixel);
+        abandon_raster(job);
         return false;
     }
     return true;
@@ -564,7 +572,9 @@ bool raster_write_line(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*, u
     if (skipping(job)) return true;
     if (stopping()) park_raster(job);
     RasterJob* raster = raster_of(job);
-    return raster && raster->tiff().write_line(y, line);
+    if (raster && raster->tiff().write_line(y, line)) return true;
+    abandon_raster(job);
+    return false;
 }
 
 bool raster_end_page(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*, unsigned page) {
@@ -573,6 +583,7 @@ bool raster_end_page(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*, uns
     RasterJob* raster = raster_of(job);
     if (!raster || !raster->tiff().end_page()) {
         papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Page %u could not be written to the TIFF file.", page);
+        abandon_raster(job);
         return false;
     }
     return true;
