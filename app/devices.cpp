@@ -33,7 +33,7 @@ bool open_device(pappl_device_t* device, const char* device_uri, const char*) {
                          check.reason.c_str());
         return false;
     }
-    papplDeviceSetData(device, new DeviceHandle{check.device, nullptr});
+    papplDeviceSetData(device, new DeviceHandle{check.device});
     return true;
 }
 

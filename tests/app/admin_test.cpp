@@ -368,7 +368,9 @@ protected:
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         ASSERT_EQ(stat("/run/qv-printer-app.sock", &seen), 0) << server_->err_so_far();
         EXPECT_EQ(seen.st_mode & 0007, 0u) << "others may use it as first seen: " << std::oct << seen.st_mode;
-        if (seen.st_mode & 0070) EXPECT_EQ(seen.st_gid, kAdminGid);
+        if (seen.st_mode & 0070) {
+            EXPECT_EQ(seen.st_gid, kAdminGid);
+        }
         const double end = qvtest::now_s() + 15;
         while ((!tcp_accepts(kPort) || !socket_accepts("/run/qv-printer-app.sock")) && qvtest::now_s() < end &&
                server_->running())
