@@ -1,0 +1,35 @@
+#include "scheduler_job.h"
+
+#include <cstdlib>
+
+namespace qvtest {
+
+ProcSpec scheduler_job(const std::string& uri, const std::string& id, const std::string& title,
+                       const std::string& options) {
+    ProcSpec spec;
+    spec.exe = QVBACK_PATH;
+    spec.argv = {uri, id, "alice", title, "1", options};
+    spec.env["DEVICE_URI"] = uri;
+    spec.env["PPD"] = std::nullopt;
+    spec.timeout_s = 120;
+    return spec;
+}
+
+ProcSpec scheduler_listing(const std::string& argv0) {
+    ProcSpec spec;
+    spec.exe = QVBACK_PATH;
+    spec.argv = {argv0};
+    spec.env["DEVICE_URI"] = std::nullopt;
+    spec.env["PPD"] = std::nullopt;
+    spec.timeout_s = 60;
+    return spec;
+}
+
+std::string queue_ppd() { return std::string(QV_SOURCE_DIR) + "/ppd/qvback.ppd"; }
+
+void put_first_on_path(ProcSpec& spec, const std::string& dir) {
+    const char* path = std::getenv("PATH");
+    spec.env["PATH"] = dir + ":" + (path ? path : "/usr/bin:/bin");
+}
+
+}  // namespace qvtest
