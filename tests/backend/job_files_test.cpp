@@ -80,9 +80,7 @@ protected:
         // the document is being prepared; it marks that it runs where the
         // tools' account may write.
         gs_running_ = qvtest::make_shared_temp_dir("marks") + "/gs-running";
-        ASSERT_TRUE(qvtest::write_file(bin_ + "/gs", "#!/bin/sh\necho 'slow gs running' >&2\n: > '" + gs_running_ +
-                                                         "'\nsleep 5\n"));
-        ASSERT_EQ(chmod((bin_ + "/gs").c_str(), 0755), 0);
+        ASSERT_TRUE(qvtest::write_stand_in(bin_, "gs", qvtest::slow_tool(gs_running_, 5)));
     }
     void TearDown() override { printer_.stop(); }
 

@@ -260,9 +260,7 @@ protected:
     }
     // `name` first on the job's PATH, as a script with `body`.
     void stand_in(const std::string& name, const std::string& body) {
-        const std::string path = bin_ + "/" + name;
-        ASSERT_TRUE(qvtest::write_file(path, "#!/bin/sh\n" + body + "\n"));
-        ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+        ASSERT_TRUE(qvtest::write_stand_in(bin_, name, body));
     }
     ProcSpec tool_job(const std::string& id, const std::string& options, const std::string& document) {
         ProcSpec spec = job(id, "report.pdf", document);
@@ -378,7 +376,7 @@ TEST_F(ToolJob, ToolPastItsDeadlineCancelsTheJobBeforeAnythingIsSent) {
 TEST_F(ToolJob, SigtermDuringALongToolLeavesNoToolRunning) {
     // The stand-in marks that it runs, where the tools' account may write.
     const std::string running = qvtest::make_shared_temp_dir("marks") + "/gs-running";
-    ASSERT_NO_FATAL_FAILURE(stand_in("gs", "echo 'slow gs running' >&2\n: > '" + running + "'\nsleep 60 &\nsleep 60\n"));
+    ASSERT_NO_FATAL_FAILURE(stand_in("gs", "sleep 60 &\n" + qvtest::slow_tool(running, 60)));
     ASSERT_NO_FATAL_FAILURE(stand_in("pdfinfo", kReadablePdfinfo));
     start_printer(qvemu::Script{});
     qvtest::Child child;

@@ -484,9 +484,7 @@ TEST_F(Listing, StalledUsbPrinterCannotHideTheOthers) {
 
     qvtest::ProcSpec spec = qvtest::scheduler_listing("qvback");
     std::string why;
-    const auto bus = qvtest::bus_env(&why);
-    ASSERT_FALSE(bus.empty()) << why;
-    for (const auto& [name, value] : bus) spec.env[name] = value;
+    ASSERT_TRUE(qvtest::put_on_bus(spec, &why)) << why;
     qvtest::Child backend;
     ASSERT_TRUE(backend.start(spec));
     // The search has the stuck printer open and its query waiting on the
@@ -549,9 +547,7 @@ TEST_F(Listing, PrinterOnNetworkAndUsbIsListedTwice) {
 
     qvtest::ProcSpec spec = qvtest::scheduler_listing("qvback");
     std::string why;
-    const auto bus = qvtest::bus_env(&why);
-    ASSERT_FALSE(bus.empty()) << why;
-    for (const auto& [name, value] : bus) spec.env[name] = value;
+    ASSERT_TRUE(qvtest::put_on_bus(spec, &why)) << why;
     spec.timeout_s = 90;
     auto r = qvtest::run(spec);
     ASSERT_TRUE(r.exited(0)) << r.err;

@@ -235,7 +235,10 @@ void send_udp(uint16_t port, const std::string& data) {
 
 using qvtest::wait_until;
 
+// Asleep, awake, serving: and the events a test can wait on meanwhile
+// (a wake-up packet heard, a connection accepted) come when they happen.
 TEST_F(Tcp, SleepsUntilItsOwnMagicPacket) {
+    using std::chrono::milliseconds;
     std::array<uint8_t, 6> mac{1, 2, 3, 4, 5, 6}, other{1, 2, 3, 4, 5, 7};
     qvemu::TcpOptions opts;
     opts.wake_mac = mac;
@@ -243,14 +246,20 @@ TEST_F(Tcp, SleepsUntilItsOwnMagicPacket) {
     std::string why;
     ASSERT_TRUE(p.start(&why)) << why;
     EXPECT_EQ(connect_local(16002), -1);
+    EXPECT_FALSE(p.wait_for_wake_packet(other, milliseconds(20)));
     send_udp(9, qvemu::magic_packet(other));
     ASSERT_TRUE(wait_until([&] { return p.wake_packets().size() == 1; }, 2));
+    EXPECT_TRUE(p.wait_for_wake_packet(other, milliseconds(0)));
+    EXPECT_FALSE(p.wait_for_wake_packet(mac, milliseconds(20))) << "another printer's packet";
     EXPECT_FALSE(p.listening());
     EXPECT_EQ(connect_local(16002), -1);
+    EXPECT_FALSE(p.wait_for_connections(1, milliseconds(20)));
     send_udp(9, qvemu::magic_packet(mac));
+    EXPECT_TRUE(p.wait_for_wake_packet(mac, milliseconds(5000)));
     ASSERT_TRUE(wait_until([&] { return p.listening(); }, 2));
     int fd = connect_local(16002);
     ASSERT_GE(fd, 0);
+    EXPECT_TRUE(p.wait_for_connections(1, milliseconds(5000)));
     std::string f = frame(4, "{}");
     ASSERT_EQ(write(fd, f.data(), f.size()), static_cast<ssize_t>(f.size()));
     char buf[256];
@@ -268,32 +277,10 @@ TEST_F(Tcp, SleepsUntilItsOwnMagicPacket) {
     close(fd);
     EXPECT_EQ(p.core().request_count(), 2u);
     EXPECT_TRUE(p.core().errors().empty());
+    EXPECT_TRUE(p.wait_for_connections(3, milliseconds(0)));
+    EXPECT_FALSE(p.wait_for_connections(4, milliseconds(20)));
     p.stop();
     EXPECT_EQ(connect_local(16002), -1);
-}
-
-TEST_F(Tcp, WaitsForConnectionsAndWakePackets) {
-    using std::chrono::milliseconds;
-    std::array<uint8_t, 6> mac{1, 2, 3, 4, 5, 6}, other{1, 2, 3, 4, 5, 7};
-    qvemu::TcpOptions opts;
-    opts.wake_mac = mac;
-    qvemu::TcpPrinter p(qvemu::Script{}, opts);
-    std::string why;
-    ASSERT_TRUE(p.start(&why)) << why;
-    EXPECT_FALSE(p.wait_for_wake_packet(other, milliseconds(20)));
-    send_udp(9, qvemu::magic_packet(other));
-    EXPECT_TRUE(p.wait_for_wake_packet(other, milliseconds(5000)));
-    EXPECT_FALSE(p.wait_for_wake_packet(mac, milliseconds(20))) << "another printer's packet";
-    EXPECT_FALSE(p.wait_for_connections(1, milliseconds(20)));
-    send_udp(9, qvemu::magic_packet(mac));
-    EXPECT_TRUE(p.wait_for_wake_packet(mac, milliseconds(5000)));
-    ASSERT_TRUE(wait_until([&] { return p.listening(); }, 2));
-    int fd = connect_local(16002);
-    ASSERT_GE(fd, 0);
-    EXPECT_TRUE(p.wait_for_connections(1, milliseconds(5000)));
-    EXPECT_FALSE(p.wait_for_connections(2, milliseconds(20)));
-    close(fd);
-    p.stop();
 }
 
 qvtest::ProcSpec spec(std::vector<std::string> args) {

@@ -110,15 +110,12 @@ protected:
         // preparation runs; it marks that it runs where the tools' account
         // may write.
         gs_running_ = qvtest::make_shared_temp_dir("marks") + "/gs-running";
-        ASSERT_TRUE(qvtest::write_file(bin_ + "/gs", "#!/bin/sh\necho 'fake gs running' >&2\n: > '" + gs_running_ +
-                                                         "'\nsleep 2\n"));
-        ASSERT_EQ(chmod((bin_ + "/gs").c_str(), 0755), 0);
+        ASSERT_TRUE(qvtest::write_stand_in(bin_, "gs", qvtest::slow_tool(gs_running_, 2)));
         // The documents are no PDFs: a pdfinfo that reads them lets the
         // preparation get as far as Ghostscript.
-        ASSERT_TRUE(qvtest::write_file(bin_ + "/pdfinfo",
-                                       "#!/bin/sh\necho 'Pages:          1'\necho 'Page size:      595 x 842 pts'\n"
-                                       "echo 'Page rot:       0'\n"));
-        ASSERT_EQ(chmod((bin_ + "/pdfinfo").c_str(), 0755), 0);
+        ASSERT_TRUE(qvtest::write_stand_in(bin_, "pdfinfo",
+                                           "echo 'Pages:          1'\necho 'Page size:      595 x 842 pts'\n"
+                                           "echo 'Page rot:       0'"));
     }
 
     Outcome run_cell(const Cell& c, int slot, int job_id) {

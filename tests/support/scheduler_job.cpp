@@ -1,5 +1,7 @@
 #include "scheduler_job.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 namespace qvtest {
@@ -30,6 +32,19 @@ std::string queue_ppd() { return std::string(QV_SOURCE_DIR) + "/ppd/qvback.ppd";
 void put_first_on_path(ProcSpec& spec, const std::string& dir) {
     const char* path = std::getenv("PATH");
     spec.env["PATH"] = dir + ":" + (path ? path : "/usr/bin:/bin");
+}
+
+}  // namespace qvtest
+
+namespace qvtest {
+
+bool write_stand_in(const std::string& dir, const std::string& name, const std::string& body) {
+    const std::string path = dir + "/" + name;
+    return write_file(path, "#!/bin/sh\n" + body + "\n") && chmod(path.c_str(), 0755) == 0;
+}
+
+std::string slow_tool(const std::string& mark, int seconds) {
+    return ": > '" + mark + "'\nsleep " + std::to_string(seconds);
 }
 
 }  // namespace qvtest

@@ -25,4 +25,13 @@ std::string queue_ppd();
 // found before the real ones.
 void put_first_on_path(ProcSpec& spec, const std::string& dir);
 
+// Writes the stand-in for the tool `name` into `dir`: a shell script
+// running `body`.
+bool write_stand_in(const std::string& dir, const std::string& name, const std::string& body);
+
+// The body of a stand-in that takes `seconds` to do nothing, after leaving
+// the file `mark` behind as the sign that it runs (the mark's directory must
+// be writable by the account the tools run as: make_shared_temp_dir).
+std::string slow_tool(const std::string& mark, int seconds);
+
 }  // namespace qvtest

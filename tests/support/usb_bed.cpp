@@ -29,4 +29,10 @@ std::map<std::string, std::optional<std::string>> bus_env(std::string* why) {
     return env;
 }
 
+bool put_on_bus(ProcSpec& spec, std::string* why) {
+    const auto env = bus_env(why);
+    for (const auto& [name, value] : env) spec.env[name] = value;
+    return !env.empty();
+}
+
 }  // namespace qvtest

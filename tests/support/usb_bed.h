@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "process.h"
 #include "usb_printer.h"
 
 namespace qvtest {
@@ -19,5 +20,9 @@ qvemu::UsbPrinter* plug(qvemu::UsbPrinterBed& bed, uint16_t product_id, const qv
 // process's testbed, for ProcSpec::env; empty with a reason when the
 // preload or the testbed is missing.
 std::map<std::string, std::optional<std::string>> bus_env(std::string* why);
+// Adds bus_env() to what `spec` sets in the environment; false, with the
+// reason, when there is nothing to add (the child would see the host's
+// buses).
+bool put_on_bus(ProcSpec& spec, std::string* why);
 
 }  // namespace qvtest
