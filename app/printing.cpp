@@ -8,8 +8,8 @@
 #include <string>
 
 #include "common/command_runner.h"
-#include "common/log.h"
 #include "devices.h"
+#include "driver_log.h"
 #include "ipp_options.h"
 #include "job/job_dir.h"
 #include "job/prepare_job.h"
@@ -44,31 +44,6 @@ void wait_for(pappl_job_t* job, double seconds) {
 // Where the application's job directories go, inside TMPDIR or /tmp: the
 // tools' account must reach them, and the spool directory is closed.
 const char kJobBase[] = "qv-printer-app";
-
-// The driver's own lines while a job runs go to that job's log, as traces:
-// the server's log is no place for them, and the job's id tells whose they
-// are.
-class JobLog : public qvlog::Sink {
-public:
-    explicit JobLog(pappl_job_t* job) : job_(job) {}
-    void line(Stream, const std::string& text) override {
-        papplLogJob(job_, PAPPL_LOGLEVEL_DEBUG, "%s", text.c_str());
-    }
-
-private:
-    pappl_job_t* job_;
-};
-
-// The job's log for the lines of the calling thread while it works on the
-// job.
-class JobLogScope {
-public:
-    explicit JobLogScope(pappl_job_t* job) : log_(job), scope_(&log_) {}
-
-private:
-    JobLog log_;
-    qvlog::ScopedSink scope_;
-};
 
 std::string job_tag(pappl_job_t* job) {
     return "qvjob-" + std::to_string(papplPrinterGetID(papplJobGetPrinter(job))) + "-" +

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/log.h"
 #include "devices.h"
+#include "driver_log.h"
 #include "drivers.h"
 #include "printing.h"
 
@@ -60,20 +60,6 @@ bool wake_main_loop(pappl_system_t*, void*) { return true; }
 
 // Kept for the save callback, which PAPPL calls with a pointer to it.
 std::string g_state_file;
-
-// What the driver says outside any job (status polls, discovery for the
-// web page) goes to the server's log as traces; a job's own lines go to
-// that job's log (printing.cpp).
-class ServerLog : public qvlog::Sink {
-public:
-    explicit ServerLog(pappl_system_t* system) : system_(system) {}
-    void line(Stream, const std::string& text) override {
-        papplLog(system_, PAPPL_LOGLEVEL_DEBUG, "%s", text.c_str());
-    }
-
-private:
-    pappl_system_t* system_;
-};
 
 }  // namespace
 
@@ -198,8 +184,7 @@ pappl_system_t* system_callback(int num_options, cups_option_t* options, void*) 
     if (!settings.server_name.empty()) papplSystemSetHostName(system, settings.server_name.c_str());
     if (!settings.admin_group.empty()) papplSystemSetAdminGroup(system, settings.admin_group.c_str());
 
-    static ServerLog server_log(system);
-    qvlog::set_process_sink(&server_log);
+    log_driver_lines_to(system);
     register_device_schemes();
     set_retry_interval(settings.retry_seconds);
 

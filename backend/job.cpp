@@ -14,7 +14,6 @@
 #include "backend/job_options.h"
 #include "backend/monitor.h"
 #include "backend/spool.h"
-#include "common/brand.h"
 #include "common/child_process.h"
 #include "common/log.h"
 #include "job/device.h"
@@ -129,10 +128,12 @@ int print_job(int argc, char* argv[]) {
     }
 
     const std::string uri = options["uri"];
+    // The same reading of the URI as the printer application's: both
+    // programs reach exactly the same printers. An address no transport can
+    // reach fails as an unreachable printer does, with the reason first.
+    const char* device_uri = cupsBackendDeviceURI(argv);
     std::string why;
-    const auto device = qvjob::parse_device_address(qvbrand::from_program_name(argv[0]), uri, &why);
-    // An address no transport can reach fails as an unreachable printer
-    // does, with the reason first.
+    const auto device = qvjob::parse_device_uri(device_uri ? device_uri : "", &why);
     if (!device) qvlog::err("ALERT: alert qvback [HNV] unusable device URI " + uri + ": " + why);
     std::unique_ptr<QVTComuClient> client = device ? qvjob::make_client(*device) : nullptr;
     if (device && device->usb) qvlog::err("ALERT: alert qvback [init] usbclient: " + uri);

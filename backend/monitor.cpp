@@ -17,43 +17,12 @@ namespace {
 // cancel.
 volatile sig_atomic_t g_cancel_requested = 0;
 
-// The task's progress as the scheduler shows it to the user: every state
-// the printer reports, and a line of its own for the ones that matter.
+// The task's progress as the scheduler shows it to the user.
 class SchedulerReport : public qvjob::TaskObserver {
 public:
     bool cancel_requested() override { return g_cancel_requested != 0; }
     void task_accepted(const std::string&) override {}
-    void task_state(const TaskState& state) override {
-        using Kind = TaskState::Kind;
-        if (state.kind == Kind::Error) {
-            // The printer's cause, shown to the user, not only in the log.
-            qvlog::err("INFO: 打印出错，错误原因：" + state.cause);
-            return;
-        }
-        qvlog::err("INFO:  " + state.name);
-        switch (state.kind) {
-        case Kind::Started:
-            qvlog::err("INFO: 打印任务启动 ");
-            break;
-        case Kind::Queued:
-            qvlog::err("INFO: 数据传输完毕 ");
-            break;
-        case Kind::Canceled:
-            qvlog::err("INFO: 打印任务取消 ");
-            break;
-        case Kind::Suspended:
-            qvlog::err("INFO: 打印任务中断 ");
-            break;
-        case Kind::Finished:
-            qvlog::err("INFO: 打印任务完成 ");
-            break;
-        case Kind::Empty:
-            qvlog::err("INFO:打印任务无法打印 ");
-            break;
-        default:
-            break;
-        }
-    }
+    void task_state(const TaskState& state) override { report_task_state(state); }
     // One second, ended early by the signal so that a cancel is not
     // delayed.
     void pause(double seconds) override {

@@ -205,10 +205,11 @@ void install_cleanup_handler() {
 
 int writefilefromstdin(std::string path) {
     qvlog::err("ALERT: alert qvback [cin] begin: ");
-    // O_NOFOLLOW: never write through a link someone left at the spool name.
+    // O_EXCL and O_NOFOLLOW: never write into a file or through a link that
+    // someone left at the spool name.
     // Owned from the start by the account the tools run as, like every file
     // in the job directory.
-    UniqueFd out(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kJobFileMode));
+    UniqueFd out(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kJobFileMode));
     const auto tools = qvchild::tool_identity();
     if (!out.valid() || fchmod(out.get(), kJobFileMode) != 0 ||
         (tools && fchown(out.get(), tools->uid, tools->gid) != 0)) {
@@ -250,7 +251,7 @@ int writefilefromfile(std::string source, std::string destination) {
     // cp keeps the mode of a file that exists: make it private first, and
     // the unprivileged account's, as which cp runs (the user's document is
     // read with no more rights than the account's).
-    UniqueFd made(open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kJobFileMode));
+    UniqueFd made(open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kJobFileMode));
     const auto tools = qvchild::tool_identity();
     if (!made.valid() || fchmod(made.get(), kJobFileMode) != 0 ||
         (tools && fchown(made.get(), tools->uid, tools->gid) != 0)) {

@@ -51,7 +51,34 @@ constexpr bool in_order() {
 static_assert(std::size(kLines) == I_msg_count, "one status line per number");
 static_assert(in_order(), "status lines in number order");
 
+// What the user sees of the printer's task: each state it reports is shown
+// as it is ("INFO:  " + state), and these states have a line of their own
+// after it. An "ERROR" state shows the printer's cause instead.
+struct ProgressText {
+    TaskState::Kind kind;
+    const char* text;
+};
+
+constexpr ProgressText kProgress[] = {
+    {TaskState::Kind::Started, "INFO: 打印任务启动 "},   {TaskState::Kind::Queued, "INFO: 数据传输完毕 "},
+    {TaskState::Kind::Canceled, "INFO: 打印任务取消 "},  {TaskState::Kind::Suspended, "INFO: 打印任务中断 "},
+    {TaskState::Kind::Finished, "INFO: 打印任务完成 "},  {TaskState::Kind::Empty, "INFO:打印任务无法打印 "},
+};
+constexpr char kStatePrefix[] = "INFO:  ";
+constexpr char kErrorPrefix[] = "INFO: 打印出错，错误原因：";
+
 }  // namespace
+
+void report_task_state(const TaskState& state) {
+    if (state.kind == TaskState::Kind::Error) {
+        // The printer's cause, shown to the user, not only in the log.
+        qvlog::err(kErrorPrefix + state.cause);
+        return;
+    }
+    qvlog::err(kStatePrefix + state.name);
+    for (const auto& entry : kProgress)
+        if (entry.kind == state.kind) qvlog::err(entry.text);
+}
 
 void Messageforcups(int number) {
     if (number < 0 || number >= I_msg_count) return;

@@ -1,4 +1,9 @@
 #pragma once
+// The scheduler's status lines: numbered lines (printer-state reasons,
+// markers) and the lines of the printer's task progress. The table of their
+// texts is in status.cpp.
+#include "protocol/comu_client.h"
+
 // Numbered status lines for the scheduler (printer-state reasons, markers).
 // The numbers index the table in status.cpp, which is checked against this
 // list when it is compiled.
@@ -38,3 +43,6 @@ enum StatusLine : int {
 // Writes status line `number`; numbers outside the table write nothing.
 // (The name is kept as existing code knows it.)
 void Messageforcups(int number);
+
+// The lines that show the user a state of the printer's task.
+void report_task_state(const TaskState& state);

@@ -101,9 +101,25 @@ int give_job_files_to(const std::string& dir, uid_t uid, gid_t gid) {
 JobDirectory::JobDirectory(const std::string& base, const std::string& tag) {
     const char* tmp = getenv("TMPDIR");
     const std::string top = tmp && tmp[0] == '/' ? tmp : "/tmp";
-    const std::string base_path = top + "/" + base;
+    std::string base_path = top + "/" + base;
     parent_ = open_base(base_path);
-    if (!parent_.valid()) return;
+    if (!parent_.valid()) {
+        // Somebody else's (another user's server, or planted): a base of
+        // this job's own instead, removed with it.
+        std::string pattern = base_path + "-XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        top_.reset(open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!top_.valid() || !mkdtemp(buffer.data())) return;
+        base_path = buffer.data();
+        own_base_ = base_path.substr(top.size() + 1);
+        parent_ = open_base(base_path);
+        if (!parent_.valid()) {
+            unlinkat(top_.get(), own_base_.c_str(), AT_REMOVEDIR);
+            own_base_.clear();
+            return;
+        }
+    }
     for (int attempt = 0; attempt < 16 && !dir_.valid(); ++attempt) {
         const std::string name = tag + "-" + random_suffix();
         if (mkdirat(parent_.get(), name.c_str(), 0700) != 0) {
@@ -135,6 +151,7 @@ JobDirectory::JobDirectory(const std::string& base, const std::string& tag) {
 
 JobDirectory::~JobDirectory() {
     if (parent_.valid() && !name_.empty()) remove_tree_at(parent_.get(), name_.c_str());
+    if (top_.valid() && !own_base_.empty()) unlinkat(top_.get(), own_base_.c_str(), AT_REMOVEDIR);
 }
 
 UniqueFd JobDirectory::create_file(const std::string& name) {

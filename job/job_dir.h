@@ -26,7 +26,9 @@ int give_job_files_to(const std::string& dir, uid_t uid, gid_t gid);
 // program, removed with everything in it when the owner goes. `base` is a
 // directory of our own (0711, made when missing) inside TMPDIR or /tmp: the
 // tools' account can pass through it but neither rename nor replace the
-// job's directory, so the path root uses stays the one it made.
+// job's directory, so the path root uses stays the one it made. Where that
+// name is taken by somebody else, the job gets a base of its own
+// ("<base>-XXXXXX"), removed with it.
 class JobDirectory {
 public:
     JobDirectory(const std::string& base, const std::string& tag);
@@ -47,7 +49,9 @@ public:
     bool copy_in(const std::string& source, const std::string& name);
 
 private:
-    UniqueFd parent_;  // the base directory
+    UniqueFd top_;          // TMPDIR, when the job has a base of its own
+    std::string own_base_;  // that base's name in it
+    UniqueFd parent_;       // the base directory
     UniqueFd dir_;     // the job's directory itself
     std::string name_;
     std::string path_;

@@ -2,28 +2,22 @@
 
 #include "common/command_runner.h"
 #include "common/log.h"
+#include "job/messages.h"
 
 namespace qvjob {
-namespace {
-
-const char kNothingSent[] = "ALERT: alert qvback [HNV] job cancelled, nothing was sent: ";
-const char kStageFailed[] = "ALERT: alert qvback [HNV] document preparation failed at ";
-
-}  // namespace
-
 Preparation prepare_job(OptionMap& options, std::string& path) {
     Preparation preparation;
     preparation.result = prepare_document(options, path);
     const PrepareResult& result = preparation.result;
     if (!result.sendable()) {
-        qvlog::err(kNothingSent + std::string(prepare_stage_name(result.stopped)) + " failed for " + path);
+        qvlog::err(text(Msg::NothingSent) + std::string(prepare_stage_name(result.stopped)) + " failed for " + path);
         preparation.verdict = Preparation::Unsendable;
         return preparation;
     }
     // After a failed image conversion, landscape detection or resolution
     // pass the document as it stands is still whole.
     if (!result.ok())
-        qvlog::err(kStageFailed + std::string(prepare_stage_name(result.failed)) + ": " + path);
+        qvlog::err(text(Msg::StageFailed) + std::string(prepare_stage_name(result.failed)) + ": " + path);
     // A tool past its deadline cancels the job (its line is out).
     if (qvcmd::command_timed_out()) preparation.verdict = Preparation::TimedOut;
     return preparation;

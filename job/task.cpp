@@ -1,34 +1,26 @@
 #include "job/task.h"
 
 #include "common/log.h"
+#include "job/messages.h"
 
 namespace qvjob {
 namespace {
-
-// The driver's own trace lines of a task's life, kept as installations
-// have always logged them.
-const char kSendFailed[] = "ALERT: alert  [print]] ：打印任务失败！ ";
-const char kNoTask[] = "ALERT: alert  [print]] ：错误信息 ";
-const char kTaskId[] = "ALERT: alert  [print]] ：任务ID ";
-const char kCancelNotSent[] = "ALERT: alert  [sig_handler cancel]] ：取消请求发送失败 ";
-const char kCancelRefused[] = "ALERT: alert  [sig_handler cancel]] ：错误信息 ";
-const char kCancelled[] = "ALERT: alert  [print]] ：任务已取消，ID为 ";
 
 // One cancel exchange: the request, and its answer only when the request
 // went out (no answer can come for a request that never arrived).
 void cancel_task(QVTComuClient& client, TaskOutcome& outcome) {
     outcome.kind = TaskOutcome::Cancelled;
     if (client.cancel_print_task(outcome.task_id) != 0) {
-        qvlog::err(kCancelNotSent + outcome.task_id);
+        qvlog::err(text(Msg::CancelNotSent) + outcome.task_id);
         return;
     }
     outcome.cancel_sent = true;
     const int answer = client.get_cancel_response(outcome.cancel_text);
     outcome.cancel_accepted = answer == 0;
     if (answer != 0)
-        qvlog::err(kCancelRefused + outcome.cancel_text);
+        qvlog::err(text(Msg::CancelRefused) + outcome.cancel_text);
     else
-        qvlog::err(kCancelled + outcome.task_id);
+        qvlog::err(text(Msg::Cancelled) + outcome.task_id);
 }
 
 }  // namespace
@@ -39,17 +31,17 @@ TaskOutcome run_task(QVTComuClient& client, const OptionMap& options, const std:
     // The ticket is built from a copy: the map is the job's, read-only here.
     OptionMap ticket_options = options;
     if (!client.print_file(path, ticket_options)) {
-        qvlog::err(kSendFailed);
+        qvlog::err(text(Msg::SendFailed));
         outcome.kind = TaskOutcome::NotSent;
         return outcome;
     }
     std::string task_id;
     if (!client.get_print_response(task_id, &outcome.refusal)) {
-        qvlog::err(kNoTask + outcome.refusal.description);
+        qvlog::err(text(Msg::NoTask) + outcome.refusal.description);
         outcome.kind = outcome.refusal.refused ? TaskOutcome::Refused : TaskOutcome::NoTaskId;
         return outcome;
     }
-    qvlog::err(kTaskId + task_id);
+    qvlog::err(text(Msg::TaskId) + task_id);
     outcome.task_id = task_id;
     observer.task_accepted(task_id);
 

@@ -1,19 +1,18 @@
 #include "protocol/answer.h"
 
 #include "common/log.h"
+#include "protocol/messages.h"
 #include "protocol/json_text.h"
 
 namespace qvanswer {
 namespace {
-
-const char kParseError[] = "ALERT:[response] ：JSON解析错误 ";
 
 // Parses a response; writes the parse-error line and returns null when it is
 // not a JSON object.
 JsonPtr parse_response(const std::string& text) {
     JsonPtr doc(cJSON_Parse(text.c_str()));
     if (!doc || !cJSON_IsObject(doc.get())) {
-        qvlog::err(kParseError + text);
+        qvlog::err(qvproto::text(qvproto::Msg::ParseError) + text);
         return nullptr;
     }
     return doc;
@@ -22,7 +21,7 @@ JsonPtr parse_response(const std::string& text) {
 }  // namespace
 
 void report_bad_key(const char* key, const std::string& text) {
-    qvlog::err(std::string("ALERT:[response] 缺少字段或类型错误 \"") + key + "\" " + text);
+    qvlog::err(std::string(qvproto::text(qvproto::Msg::BadKey)) + key + "\" " + text);
 }
 
 namespace {
@@ -64,10 +63,10 @@ std::string task_id_json(const std::string& task_id) {
 bool answer_arrived(bool got, const std::string& json, const std::string& tag) {
     if (got) return true;
     if (json.empty()) {
-        qvlog::err(tag + "：等待打印机返回信息失败！");
+        qvlog::err(tag + qvproto::text(qvproto::Msg::NoAnswer));
         return false;
     }
-    qvlog::err(tag + "：应答帧不完整，已读取其内容 ");
+    qvlog::err(tag + qvproto::text(qvproto::Msg::AnswerCut));
     return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include "common/command_runner.h"
 #include "common/log.h"
+#include "protocol/messages.h"
 #include "protocol/comu_client.h"
 #include "protocol/frame_limits.h"
 
@@ -42,7 +43,7 @@ ChildStatus QVTComuClient::exec_sh(const char* command, char* output) {
 
 bool QVTComuClient::send_request(uint16_t code, const std::string& json) {
     if (json.size() > qvframe::kMaxJsonLength) {
-        qvlog::err("ALERT:[JSON] length： " + std::to_string(json.size()) + " 超出帧格式上限，请求未发送");
+        qvlog::err(qvproto::text(qvproto::Msg::RequestTooLong) + std::to_string(json.size()) + qvproto::text(qvproto::Msg::RequestNotSent));
         return false;
     }
     msg_code = code;

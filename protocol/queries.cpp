@@ -2,6 +2,7 @@
 #include <cjson/cJSON.h>
 
 #include "common/log.h"
+#include "protocol/messages.h"
 #include "protocol/answer.h"
 #include "protocol/comu_client.h"
 
@@ -18,8 +19,8 @@ int QVTComuClient::query_dev_config() {
 int QVTComuClient::get_config_query_response(std::string& text) {
     std::string json;
     const bool got = get_response(json);
-    qvlog::err("ALERT:[query get config]] ：打印机返回信息： " + json);
-    if (!answer_arrived(got, json, "ALERT:[query get config]] ")) return -1;
+    qvlog::err(qvproto::text(qvproto::Msg::ConfigAnswer) + json);
+    if (!answer_arrived(got, json, qvproto::text(qvproto::Msg::ConfigTag))) return -1;
     Answer answer;
     if (!read_answer(json, answer)) return -1;
     if (answer.code != 0) {
@@ -32,7 +33,7 @@ int QVTComuClient::get_config_query_response(std::string& text) {
         !string_item(answer.doc.get(), "MfpModelType", json, model))
         return -1;
     text = type;
-    qvlog::err("ALERT: 获取设备类型成功！" + text);
+    qvlog::err(qvproto::text(qvproto::Msg::ModelType) + text);
     mfp_model_type = model;
     return 0;
 }
@@ -45,8 +46,8 @@ int QVTComuClient::query_dev_state() {
 bool QVTComuClient::can_machine_dotask() {
     std::string json;
     const bool got = get_response(json);
-    qvlog::err("ALERT:[get machine state]] ：打印机返回信息： " + json);
-    if (!answer_arrived(got, json, "ALERT:[get machine state]] ")) return false;
+    qvlog::err(qvproto::text(qvproto::Msg::MachineStateAnswer) + json);
+    if (!answer_arrived(got, json, qvproto::text(qvproto::Msg::MachineStateTag))) return false;
     Answer answer;
     if (!read_answer(json, answer) || answer.code != 0) return false;
     cJSON* can = cJSON_GetObjectItem(answer.doc.get(), "CanDoTask");

@@ -9,6 +9,7 @@
 
 #include "common/command_runner.h"
 #include "common/log.h"
+#include "protocol/messages.h"
 #include "common/unique_fd.h"
 #include "protocol/answer.h"
 #include "protocol/comu_client.h"
@@ -28,10 +29,10 @@ bool QVTComuClient::print_file(std::string path, OptionMap& options) {
     // The paper probe ran past its deadline: the job is cancelled, nothing
     // is sent.
     if (qvcmd::command_timed_out()) return false;
-    qvlog::err("ALERT:[JSON] length： " + std::to_string(ticket.size()));
-    qvlog::err("ALERT:[json] 待发送JSON信息：" + ticket);
+    qvlog::err(qvproto::text(qvproto::Msg::TicketLength) + std::to_string(ticket.size()));
+    qvlog::err(qvproto::text(qvproto::Msg::TicketText) + ticket);
     if (ticket.size() > qvframe::kMaxJsonLength) {
-        qvlog::err("ALERT:[JSON] 任务参数过长，无法发送！");
+        qvlog::err(qvproto::text(qvproto::Msg::TicketTooLong));
         return false;
     }
     json_length = static_cast<uint16_t>(ticket.size());
@@ -41,19 +42,19 @@ bool QVTComuClient::print_file(std::string path, OptionMap& options) {
     // place of the document must not make us send a file only root may read.
     if (access(path.c_str(), F_OK) == 0) file.reset(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file.valid()) {
-        qvlog::err("ALERT:[open print file] 打开待打印文件出错！");
+        qvlog::err(qvproto::text(qvproto::Msg::CannotOpenDocument));
         return false;
     }
     struct stat st;
     if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        qvlog::err("ALERT:[read print file] 待打印文件无法读取！");
+        qvlog::err(qvproto::text(qvproto::Msg::CannotReadDocument));
         return false;
     }
     uint64_t doc_length = static_cast<uint64_t>(st.st_size);
-    qvlog::err("ALERT:[文件长度] " + std::to_string(doc_length));
+    qvlog::err(qvproto::text(qvproto::Msg::DocumentLength) + std::to_string(doc_length));
     uint64_t total = qvframe::kFrameOverhead + ticket.size() + doc_length;
     if (total > qvframe::kMaxFrameLength) {
-        qvlog::err("ALERT:[文件长度] 文件过大，超出帧格式上限，无法发送！");
+        qvlog::err(qvproto::text(qvproto::Msg::DocumentTooLong));
         return false;
     }
     msg_length = static_cast<uint32_t>(total);
@@ -75,7 +76,7 @@ bool QVTComuClient::print_file(std::string path, OptionMap& options) {
         }
         if (got < want) {
             // Padding would print garbage: leave the frame short, the job fails.
-            qvlog::err("ALERT:[read print file] 读取待打印文件出错，发送中止！");
+            qvlog::err(qvproto::text(qvproto::Msg::DocumentReadFailed));
             return false;
         }
         if (!write_data(piece, static_cast<int>(want))) return false;
@@ -87,7 +88,7 @@ bool QVTComuClient::print_file(std::string path, OptionMap& options) {
 bool QVTComuClient::get_print_response(std::string& task_id, Refusal* refusal) {
     std::string json;
     bool ok = get_response(json);
-    qvlog::err("ALERT:[print]] ：打印机返回信息： " + json);
+    qvlog::err(qvproto::text(qvproto::Msg::PrintAnswer) + json);
     Answer answer;
     if (!ok || !read_answer(json, answer)) return false;
     if (answer.code != 0) {
@@ -97,14 +98,14 @@ bool QVTComuClient::get_print_response(std::string& task_id, Refusal* refusal) {
     std::string id;
     if (!string_item(answer.doc.get(), "TaskId", json, id)) return false;
     task_id = id;
-    qvlog::err("ALERT: 打印任务发送成功！");
+    qvlog::err(qvproto::text(qvproto::Msg::PrintAccepted));
     return true;
 }
 
 bool QVTComuClient::query_print_state(std::string task_id) {
-    qvlog::err("ALERT: 开始发出状态查询！");
+    qvlog::err(qvproto::text(qvproto::Msg::StateQueryStart));
     if (!send_request(513, task_id_json(task_id))) return false;
-    qvlog::err("ALERT: 发出状态查询成功！");
+    qvlog::err(qvproto::text(qvproto::Msg::StateQuerySent));
     return true;
 }
 
@@ -126,19 +127,19 @@ TaskState TaskState::from_name(const std::string& name, const std::string& cause
 bool QVTComuClient::get_state_query_response(TaskState& state, Refusal* refusal) {
     std::string json;
     if (!get_response(json)) {
-        qvlog::err("ALERT: alert [query task state]] ：等待打印机返回信息失败！" + json);
+        qvlog::err(qvproto::text(qvproto::Msg::StateNoAnswer) + json);
         return false;
     }
     Answer answer;
     if (!read_answer(json, answer)) return false;
     if (answer.code != 0) {
         if (refusal) *refusal = Refusal{true, answer.code, answer.description};
-        qvlog::err("ALERT: 状态查询失败！" + answer.description);
+        qvlog::err(qvproto::text(qvproto::Msg::StateRefused) + answer.description);
         return false;
     }
     std::string value;
     if (!string_item(answer.doc.get(), "State", json, value)) return false;
-    qvlog::err("ALERT: 状态查询成功！" + json);
+    qvlog::err(qvproto::text(qvproto::Msg::StateAnswer) + json);
     std::string cause;
     if (value == "ERROR") string_item(answer.doc.get(), "ErrorCause", json, cause);
     state = TaskState::from_name(value, cause);
@@ -152,7 +153,7 @@ int QVTComuClient::cancel_print_task(std::string task_id) {
 int QVTComuClient::get_cancel_response(std::string& text) {
     std::string json;
     const bool got = get_response(json);
-    if (!answer_arrived(got, json, "ALERT:[cancel]] ")) return -1;
+    if (!answer_arrived(got, json, qvproto::text(qvproto::Msg::CancelTag))) return -1;
     Answer answer;
     if (!read_answer(json, answer)) return -1;
     if (answer.code != 0) {
@@ -162,6 +163,6 @@ int QVTComuClient::get_cancel_response(std::string& text) {
     std::string description;
     if (!string_item(answer.doc.get(), "Description", json, description)) return -1;
     text = description;
-    qvlog::err("ALERT: 打印任务取消成功！" + text);
+    qvlog::err(qvproto::text(qvproto::Msg::Cancelled) + text);
     return 0;
 }

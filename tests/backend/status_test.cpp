@@ -46,6 +46,29 @@ TEST(StatusLines, MarkerLevelAndMessageAreCompletedByTheNextWrite) {
     EXPECT_EQ(capture_stderr([] { Messageforcups(I_msg_marker_message); }), "ATTR: marker-message=剩余能打印");
 }
 
+TEST(StatusLines, TaskProgressAsTheUserSeesIt) {
+    const struct {
+        const char* state;
+        const char* cause;
+        const char* lines;
+    } golden[] = {
+        {"STARTED", "", "INFO:  STARTED\nINFO: 打印任务启动 \n"},
+        {"QUEUED", "", "INFO:  QUEUED\nINFO: 数据传输完毕 \n"},
+        {"CANCELED", "", "INFO:  CANCELED\nINFO: 打印任务取消 \n"},
+        {"SUSPENDED", "", "INFO:  SUSPENDED\nINFO: 打印任务中断 \n"},
+        {"FINISHED", "", "INFO:  FINISHED\nINFO: 打印任务完成 \n"},
+        {"", "", "INFO:  \nINFO:打印任务无法打印 \n"},
+        {"WARMING", "", "INFO:  WARMING\n"},
+        {"ERROR", "卡纸", "INFO: 打印出错，错误原因：卡纸\n"},
+        {"ERROR", "", "INFO: 打印出错，错误原因：\n"},
+        // A state that names itself like a status line stays inside its own.
+        {"FINISHED\nSTATE: + printer-state-reason paused", "", "INFO:  FINISHED?STATE: + printer-state-reason paused\n"},
+    };
+    for (const auto& g : golden)
+        EXPECT_EQ(capture_stderr([&] { report_task_state(TaskState::from_name(g.state, g.cause)); }), g.lines)
+            << g.state;
+}
+
 TEST(SignalHandler, LinesAndWhatItIgnores) {
     EXPECT_EQ(capture_stderr([] { sig_handler(-12); }), "ALERT: alert  [sig_handler] param err,signum: -12\n");
     EXPECT_EQ(capture_stderr([] { sig_handler(SIGINT); }), "");

@@ -26,6 +26,7 @@
 
 #include "namespaces.h"
 #include "output.h"
+#include "printer_fixture.h"
 #include "process.h"
 #include "scheduler_job.h"
 #include "sha256.h"
@@ -346,15 +347,15 @@ TEST_F(FaultMatrix, MachineStateAnswerCutAfterWakeUp) {
 
 TEST_F(FaultMatrix, PrintRequestCutWhileTheBackendSendsIt) {
     // The ticket's length depends on the host name: learn it from a job.
-    qvemu::TcpPrinter probe(qvemu::Script{}, qvemu::TcpOptions{});
-    std::string why;
-    ASSERT_TRUE(probe.start(&why)) << why;
+    qvtest::PrinterFixture probe;
+    ASSERT_NO_FATAL_FAILURE(probe.start(qvemu::Script{}));
     ProcSpec spec = qvtest::scheduler_job("qvback://127.0.0.1", "299");
     spec.stdin_data = document_of(4096, 1);
     ASSERT_TRUE(qvtest::run(spec).exited(0));
+    const auto prints = probe.requests_with(qvemu::kCodePrint);
     probe.stop();
-    ASSERT_FALSE(probe.core().requests().empty());
-    const long ticket = static_cast<long>(probe.core().requests()[0].json.size());
+    ASSERT_FALSE(prints.empty());
+    const long ticket = static_cast<long>(prints[0].json.size());
 
     const size_t doc = 256 * 1024;
     const long d = static_cast<long>(doc);

@@ -3,6 +3,7 @@
 // tools' account) cannot make its removal reach anything outside it.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +60,30 @@ TEST_F(JobDirectoryTest, PrivateUntilItsOwnerGoes) {
         ASSERT_TRUE(qvtest::write_file(dir.file("sub/deep"), "x"));
     }
     EXPECT_EQ(access(path.c_str(), F_OK), -1) << "removed with everything in it";
+}
+
+// A base taken by somebody else (here: a link planted in its place) is
+// neither used nor followed; the job gets a base of its own, removed with it.
+TEST_F(JobDirectoryTest, TakenBaseIsNeverUsed) {
+    const std::string elsewhere = top_ + "/elsewhere";
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0777), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), (top_ + "/base").c_str()), 0);
+    std::string path;
+    {
+        qvjob::JobDirectory dir("base", "tag");
+        ASSERT_TRUE(dir.valid());
+        path = dir.path();
+        EXPECT_EQ(path.rfind(top_ + "/base-", 0), 0u) << path;
+        ASSERT_TRUE(dir.create_file("document").valid());
+    }
+    EXPECT_EQ(access(path.c_str(), F_OK), -1);
+    EXPECT_EQ(access(path.substr(0, path.rfind('/')).c_str(), F_OK), -1) << "its own base goes with it";
+    DIR* d = opendir(elsewhere.c_str());
+    ASSERT_NE(d, nullptr);
+    int entries = 0;
+    while (const dirent* e = readdir(d)) entries += e->d_name[0] != '.';
+    closedir(d);
+    EXPECT_EQ(entries, 0) << "nothing went through the link";
 }
 
 // The owner of the contents swaps a subdirectory for a link to a victim
