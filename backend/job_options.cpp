@@ -26,11 +26,12 @@ std::string points_text(float value) {
 }
 
 // Entries the backend fills itself: the device address, the job's identity
-// from the command line, the PPD path, the document format and the page
-// dimensions. A job option of the same name would redirect the job to
-// another host or replace the copy count, so such options are ignored.
-const char* const kReservedKeys[] = {"uri",      "print_id", "print_user",     "print_job",      "print_copies",
-                                     "ppd_name", "format",   "pagesize.width", "pagesize.length"};
+// from the command line, the PPD path and the page dimensions. A job option
+// of the same name would redirect the job to another host or replace the
+// copy count, so such options are ignored. "format" is not among them: a
+// job may say that its document is a TIFF.
+const char* const kReservedKeys[] = {"uri",          "print_id", "print_user",     "print_job",
+                                     "print_copies", "ppd_name", "pagesize.width", "pagesize.length"};
 
 struct PpdCloser {
     void operator()(ppd_file_t* ppd) const { ppdClose(ppd); }

@@ -10,6 +10,8 @@
 #include "transport/socket_client.h"
 #include "transport/usb_client.h"
 
+static_assert(kMaxListedDevices >= kMaxNetworkPrinters + 2, "every network printer and both USB ids are listed");
+
 namespace {
 
 // The scheduler takes device-make-and-model and device-info as text of at

@@ -7,8 +7,9 @@
 
 #include "common/option_map.h"
 
-// The most device lines one listing writes.
-constexpr size_t kMaxListedDevices = 64;
+// The most device lines one listing writes: the network search's bound
+// (4,096 printers, far above any real site) and the two USB product ids.
+constexpr size_t kMaxListedDevices = 4096 + 2;
 
 void findprinter(DiscoveryMap& found, std::string brand);
 // The same, calling `network_done` with the map between the network and the

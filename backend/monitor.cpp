@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "backend/page_report.h"
 #include "common/child_process.h"
 #include "common/log.h"
 #include "job/task.h"
@@ -20,15 +21,23 @@ volatile sig_atomic_t g_cancel_requested = 0;
 // The task's progress as the scheduler shows it to the user.
 class SchedulerReport : public qvjob::TaskObserver {
 public:
+    explicit SchedulerReport(const PrintedPages& printed) : printed_(printed) {}
     bool cancel_requested() override { return g_cancel_requested != 0; }
     void task_accepted(const std::string&) override {}
-    void task_state(const TaskState& state) override { report_task_state(state); }
+    void task_state(const TaskState& state) override {
+        report_task_state(state);
+        // The scheduler's page accounting counts what the printer printed.
+        if (state.kind == TaskState::Kind::Finished) report_printed_pages(printed_);
+    }
     // One second, ended early by the signal so that a cancel is not
     // delayed.
     void pause(double seconds) override {
         timespec ts{static_cast<time_t>(seconds), 0};
         nanosleep(&ts, nullptr);
     }
+
+private:
+    PrintedPages printed_;
 };
 
 }  // namespace
@@ -75,6 +84,8 @@ void install_cancel_handler() {
 void remove_cancel_handler() { signal(SIGTERM, SIG_DFL); }
 
 bool print_file(QVTComuClient& client, const OptionMap& options, const std::string& path) {
-    SchedulerReport report;
+    // Counted before the upload: a cancel that cuts the count short also
+    // cancels the task, so no printed page goes uncounted.
+    SchedulerReport report(count_printed_pages(options, path));
     return qvjob::run_task(client, options, path, report).finished();
 }

@@ -1,13 +1,19 @@
 // PDF inspection with pdfinfo: page count lists and first-page orientation.
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cmath>
+#include <sstream>
 #include <string>
 
 #include "common/command_runner.h"
 #include "common/log.h"
 #include "common/numbers.h"
 #include "common/pdfinfo.h"
+#include "common/unique_fd.h"
 #include "prepare/prepare.h"
 #include "prepare/prepare_util.h"
 
@@ -53,20 +59,94 @@ bool read_landscape(const std::string& path, bool* landscape) {
     return true;
 }
 
-bool document_readable(const std::string& path) {
+namespace {
+
+// True when the file names an encryption dictionary: a PDF that pdfinfo
+// cannot open and that carries one needs its user password.
+bool names_encryption(const std::string& path) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) return false;
+    static const std::string kKey = "/Encrypt";
+    std::string tail;  // the end of the previous block, for a key across blocks
+    char buf[65536];
+    for (;;) {
+        ssize_t got = read(fd.get(), buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        std::string block = tail + std::string(buf, static_cast<size_t>(got));
+        if (block.find(kKey) != std::string::npos) return true;
+        tail = block.substr(block.size() > kKey.size() ? block.size() - kKey.size() : 0);
+    }
+}
+
+const std::string kCheck = "ALERT: alert qvback [HNV] ";
+
+// False only when Ghostscript's ink count finds no ink on any page of
+// `pdf`: what it makes of a PDF it cannot repair is a blank page, and its
+// exit status is 0 all the same. A count that cannot be taken is no
+// verdict (true).
+bool has_ink(const std::string& pdf) {
+    const std::string command = "gs -q -dSAFER -dNOPAUSE -dBATCH -r36 -sDEVICE=inkcov -o - " + input_word(pdf);
+    const Captured out = qvcmd::capture_command(command);
+    if (!child_succeeded(out.status)) {
+        qvlog::err(kCheck + "ink count failed (" + child_status_text(out.status) + "), taken as printable: " +
+                   command);
+        return true;
+    }
+    // One line a page: " 0.00000  0.00000  0.00000  0.00169 CMYK OK".
+    std::istringstream lines(out.text);
+    bool counted = false;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        double c = 0, m = 0, y = 0, k = 0;
+        std::string word;
+        if (!(fields >> c >> m >> y >> k >> word) || word != "CMYK") continue;
+        counted = true;
+        if (c > 0 || m > 0 || y > 0 || k > 0) return true;
+    }
+    if (!counted) qvlog::err(kCheck + "ink count unreadable, taken as printable: " + command);
+    return !counted;
+}
+
+}  // namespace
+
+bool document_printable(std::string& path) {
     const std::string command = "pdfinfo " + input_word(path);
     const Captured out = qvcmd::capture_command(command);
     if (child_succeeded(out.status)) return true;
     const bool no_tool =
         out.status == -1 || (WIFEXITED(out.status) && (WEXITSTATUS(out.status) == 126 || WEXITSTATUS(out.status) == 127));
     if (no_tool) {
-        qvlog::err("ALERT: alert qvback [HNV] pdfinfo unavailable (" + child_status_text(out.status) +
+        qvlog::err(kCheck + "pdfinfo unavailable (" + child_status_text(out.status) +
                    "), document not checked: " + command);
         return true;
     }
-    qvlog::err("ALERT: alert qvback [HNV] the document cannot be read: it needs a password or it is damaged (" +
-               child_status_text(out.status) + "): " + command);
-    return false;
+    // Ghostscript prints blank pages for a document it may not decrypt, so
+    // its output cannot tell this case.
+    if (names_encryption(path)) {
+        qvlog::err(kCheck + "the document cannot be printed: it needs a password (" + child_status_text(out.status) +
+                   "): " + command);
+        return false;
+    }
+    // PostScript, or a PDF whose cross-reference table is damaged: what
+    // counts is whether Ghostscript makes printable pages of it. Its
+    // rewrite is a PDF that every later stage (and pdfinfo) reads.
+    const std::string rewritten = path + "_pdf";
+    const std::string convert = "gs -dSAFER -q -sDEVICE=pdfwrite -dAutoRotatePages=/None -o " +
+                                qvprep::output_word(rewritten) + " " + input_word(path);
+    qvlog::err(kCheck + "pdfinfo cannot open the document, Ghostscript rewrites it: " + convert);
+    const ChildStatus status = qvcmd::run_command(convert);
+    const long pages = child_succeeded(status) && qvprep::existing_files({rewritten}).size() == 1
+                           ? qvprep::pdf_pages(rewritten)
+                           : -1;
+    if (pages < 1 || !has_ink(rewritten)) {
+        qvlog::err(kCheck + "the document cannot be printed: it is not a printable document (" +
+                   (pages < 1 ? child_status_text(status) : std::string("no page has anything on it")) + "): " +
+                   convert);
+        return false;
+    }
+    path = rewritten;
+    return true;
 }
 
 bool is_nolandscape(std::string path) {

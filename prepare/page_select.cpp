@@ -142,6 +142,13 @@ bool cut(long first, long last, const std::string& file, const std::string& sour
     return qvprep::run_step(command, kLog);
 }
 
+// A selection of which no page exists prints nothing: the job ends as
+// cancelled rather than printing the whole document as if it had been asked.
+void no_page_selected(const std::string& ranges) {
+    qvlog::err(kLog + "no page of the selection exists in the document, job cancelled: " +
+               qvprep::printable(ranges.substr(0, 200)));
+}
+
 // Logs the entry line and returns the items of the list that can be cut.
 std::vector<Item> usable_items(const std::string& ranges, const std::string& path, PageCount& count) {
     qvlog::err(kEnter + "filename= " + path);
@@ -150,7 +157,7 @@ std::vector<Item> usable_items(const std::string& ranges, const std::string& pat
         Item item;
         if (parse_item(raw, count, item)) items.push_back(item);
     }
-    if (items.empty()) qvlog::err(kLog + "：没有可打印的页码，文件不变 ");
+    if (items.empty()) no_page_selected(ranges);
     return items;
 }
 
@@ -160,7 +167,7 @@ bool set_page_ranges(std::string ranges, std::string& path) {
     const std::string source = path;
     PageCount count(source);
     std::vector<Item> items = usable_items(ranges, source, count);
-    if (items.empty()) return true;
+    if (items.empty()) return false;
     const long runs = static_cast<long>(items.size()) + (items.size() > 1 ? 1 : 0);
     if (!qvprep::within_run_limit(runs, "the page selection")) return false;
     std::vector<std::string> files;
@@ -182,7 +189,7 @@ bool set_page_ranges_reverse(std::string ranges, std::string& path) {
     const std::string source = path;
     PageCount count(source);
     std::vector<Item> items = usable_items(ranges, source, count);
-    if (items.empty()) return true;
+    if (items.empty()) return false;
     // One cut per selected page and the join, counted before any runs.
     long runs = 1;
     for (const auto& item : items) {
@@ -216,10 +223,9 @@ bool set_page_ranges_reverse(std::string ranges, std::string& path) {
         }
     }
     if (files.empty()) {
-        // Every item was a range of unknown end: the document stays as it is
-        // rather than becoming a join of nothing.
-        qvlog::err(kLog + "：没有可打印的页码，文件不变 ");
-        return true;
+        // Every item was a range of unknown end.
+        no_page_selected(ranges);
+        return false;
     }
     std::reverse(files.begin(), files.end());
     return join(files, path);

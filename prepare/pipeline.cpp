@@ -13,8 +13,10 @@ namespace {
 bool to_picture(OptionMap& options, std::string& path) {
     const std::string& model = options["colormodel"];
     bool colour = model == "RGB" || model == "Color" || model == "COLOR";
-    std::string command = colour ? "gs -dSAFER -sDEVICE=pdfimage24 -sCompression=JPEG -o "
-                                 : "gs -dSAFER -sDEVICE=pdfimage8 -sCompression=JPEG -o ";
+    // The image holds the page as it is shown: its crop box, where it has
+    // one, and nothing the crop box hides.
+    std::string command = colour ? "gs -dSAFER -sDEVICE=pdfimage24 -dUseCropBox -sCompression=JPEG -o "
+                                 : "gs -dSAFER -sDEVICE=pdfimage8 -dUseCropBox -sCompression=JPEG -o ";
     const std::string out = path + "_1";
     command += qvprep::output_word(out) + " " + qvprep::input_word(path);
     const ChildStatus status = qvcmd::run_command(command);
@@ -46,7 +48,12 @@ bool select_pages(OptionMap& options, std::string& path) {
             // Without a page count there is no list to select by.
             return false;
         }
-        if (list.empty()) return true;
+        // The even pages of a one-page document: nothing to print.
+        if (list.empty()) {
+            qvlog::err("ALERT: alert  [set_page_ranges]] no page of the selection exists in the document, job "
+                       "cancelled: page-set=" + qvprep::printable(set));
+            return false;
+        }
     }
     if (reverse) return set_page_ranges_reverse(list, path);
     return set_page_ranges(list, path);
@@ -102,9 +109,17 @@ PrepareResult prepare_document(OptionMap& options, std::string& path) {
         if (!ok && result.ok()) result.failed = stage;
     };
 
-    // Ghostscript turns a document it cannot open into blank pages and
-    // reports success: nothing is prepared, or sent, from such a document.
-    if (reads_document(options) && !document_readable(path)) {
+    // A document the job declares as TIFF is no PDF: it goes to the printer
+    // as it is, as the scheduler's own TIFF jobs do.
+    if (options["format"] == "tif") {
+        qvlog::err("ALERT: alert qvback [HNV] TIFF document, sent as it is: " + path);
+        return result;
+    }
+
+    // Ghostscript turns a document it may not decrypt into blank pages and
+    // reports success: nothing is prepared, or sent, from such a document,
+    // nor from one of which it makes no page at all.
+    if (reads_document(options) && !document_printable(path)) {
         result.failed = result.stopped = PrepareStage::Document;
         return result;
     }

@@ -21,9 +21,10 @@ struct PrepareResult {
     // pass the stages after it still run, on the document as it stood.
     PrepareStage failed = PrepareStage::None;
     // The failure that leaves nothing fit to send, where the pipeline
-    // stopped: a document that cannot be read (it needs a password, or is
-    // damaged beyond repair), or a page selection or scaling that failed,
-    // whose half-done result would print the wrong pages or sizes.
+    // stopped: a document that cannot print (it needs a password, or
+    // Ghostscript makes no page of it), a selection that selects no page
+    // of the document, or a page selection or scaling that failed, whose
+    // half-done result would print the wrong pages or sizes.
     PrepareStage stopped = PrepareStage::None;
     bool ok() const { return failed == PrepareStage::None; }
     bool sendable() const { return stopped == PrepareStage::None; }
@@ -44,12 +45,14 @@ bool is_nolandscape(std::string path);
 // logged) and the answer in `landscape` otherwise.
 bool read_landscape(const std::string& path, bool* landscape);
 
-// False (after an ALERT line that says why) when pdfinfo cannot open the
-// document: it needs a user password, or it is damaged beyond repair.
-// Ghostscript writes blank pages for such a document and reports success,
-// so its own status cannot tell. A pdfinfo that cannot be started gives no
-// verdict (true); the stages that need it report that themselves.
-bool document_readable(const std::string& path);
+// False (after an ALERT line that names the cause) when the document cannot
+// print: a PDF that needs a user password ("needs a password"), or a
+// document of which Ghostscript makes no page ("not a printable document").
+// What pdfinfo opens passes as it is; anything else (PostScript, a PDF with a
+// damaged cross-reference table) passes as Ghostscript's rewrite, which
+// then replaces `path`. A pdfinfo that cannot be started gives no verdict
+// (true); the stages that need it report that themselves.
+bool document_printable(std::string& path);
 
 // Page selection; false when a Ghostscript run failed or wrote nothing.
 bool set_page_ranges(std::string ranges, std::string& path);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -154,6 +155,39 @@ bool join_inputs(const std::vector<std::string>& files, const std::string& arg_f
     own_like_directory(fd.get(), arg_file);
     *words = " " + input_word("@" + arg_file);
     return true;
+}
+
+namespace {
+
+// Files per pdfunite run: far below the descriptors a process may hold,
+// and a command line far below the kernel's limits.
+constexpr size_t kUniteGroup = 200;
+
+bool unite_once(const std::vector<std::string>& files, const std::string& out, const std::string& tag) {
+    std::string command = "pdfunite";
+    for (const auto& f : files) command += " " + input_word(f);
+    command += " " + input_word(out);
+    qvlog::err(tag + "sfcall: " + command);
+    return run_step(command, tag) && output_present(out, tag);
+}
+
+}  // namespace
+
+bool unite(const std::vector<std::string>& files, const std::string& out, const std::string& tag) {
+    if (files.empty()) {
+        qvlog::err(tag + "nothing to join into " + out);
+        return false;
+    }
+    if (files.size() <= kUniteGroup) return unite_once(files, out, tag);
+    std::vector<std::string> groups;
+    for (size_t at = 0; at < files.size(); at += kUniteGroup) {
+        const size_t end = std::min(files.size(), at + kUniteGroup);
+        const std::string group = out + "_u" + std::to_string(groups.size() + 1);
+        if (!unite_once(std::vector<std::string>(files.begin() + at, files.begin() + end), group, tag))
+            return false;
+        groups.push_back(group);
+    }
+    return unite(groups, out, tag);
 }
 
 namespace {

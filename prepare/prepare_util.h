@@ -56,6 +56,16 @@ bool within_run_limit(long runs, const std::string& what);
 // ALERT line) when that file cannot be written.
 bool join_inputs(const std::vector<std::string>& files, const std::string& arg_file, std::string* words);
 
+// Joins `files`, in order, into `out` with poppler's pdfunite, which copies
+// the pages as they are instead of re-rendering them: a poster's hundreds of
+// one-page tiles join in a second where a Ghostscript join of the same files
+// costs more than cutting them. pdfunite keeps every input open and takes
+// its names on the command line, so more than a few hundred files are
+// joined in groups (`out` + "_u" + a number) and the groups then joined.
+// Each run's command line is logged as `tag` + "sfcall: " + the command.
+// False (after an ALERT line) when a run failed or wrote nothing.
+bool unite(const std::vector<std::string>& files, const std::string& out, const std::string& tag);
+
 // One page as pdfinfo reports it: its size in points and its /Rotate.
 struct PageBox {
     double width = 0;

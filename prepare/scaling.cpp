@@ -24,20 +24,25 @@ namespace {
 const std::string kLog = "ALERT: alert qvback [HNV] ";
 // Every pdfwrite pass keeps each page's orientation: Ghostscript's default
 // turns a portrait page whose text runs sideways (a wide table) into a
-// landscape one.
+// landscape one. Shrink and tiles work on the page as it is shown: its crop
+// box, where it has one, is the page (pdfinfo's page size is the same box),
+// so the output page keeps the visible size and the tiles cut up only what
+// is visible.
 const std::string kScalePrefix =
-    "gs -dSAFER -q -sDEVICE=pdfwrite -dAutoRotatePages=/None -dCompatibilityLevel=\"1.6\" -dSubsetFonts=true "
-    "-dEmbedAllFonts=true ";
+    "gs -dSAFER -q -sDEVICE=pdfwrite -dAutoRotatePages=/None -dUseCropBox -dCompatibilityLevel=\"1.6\" "
+    "-dSubsetFonts=true -dEmbedAllFonts=true ";
 
 // More than this many tiles a side is no poster a user means to print
 // (10 x 10 sheets per page); each tile is a Ghostscript run over the document.
 constexpr long kMaxTilesPerSide = 10;
 
 // The BeginPage procedure that scales and shifts every page, then the input.
+// `clip`, when given, follows the shift: a rectangle in the page's own
+// units outside which nothing is drawn.
 std::string begin_page(const std::string& sx, const std::string& sy, const std::string& tx,
-                       const std::string& ty, const std::string& in) {
-    return "-c \"<</BeginPage{" + sx + " " + sy + " " + "scale " + tx + " " + ty + " " +
-           "translate}>> setpagedevice\" -f " + input_word(in);
+                       const std::string& ty, const std::string& in, const std::string& clip = "") {
+    return "-c \"<</BeginPage{" + sx + " " + sy + " " + "scale " + tx + " " + ty + " " + "translate" +
+           (clip.empty() ? "" : " " + clip) + "}>> setpagedevice\" -f " + input_word(in);
 }
 
 // A page dimension in points; absurd values are held to a range in which
@@ -155,8 +160,11 @@ bool scale(OptionMap options, std::string& path) {
         // each run of pages alike is shrunk on its own, then joined.
         const bool whole = runs.size() == 1;
         const std::string file = whole ? out : source + "_s" + std::to_string(run.first);
+        // What lies outside the visible area (a photo's cropped parts, a
+        // bleed) would show in the margins the shrink opens up.
+        const std::string clip = "0 0 " + fixed6(run.width) + " " + fixed6(run.height) + " rectclip";
         std::string command = kScalePrefix + (whole ? "" : page_bounds(run)) + " -o " + output_word(file) + " " +
-                              begin_page(fixed6(k), fixed6(k), fixed6(tx), fixed6(ty), source);
+                              begin_page(fixed6(k), fixed6(k), fixed6(tx), fixed6(ty), source, clip);
         const ChildStatus status = qvcmd::run_command(command);
         qvlog::err(kLog + "sfcall: " + command);
         if (!stage_output(status, command, file)) return false;
@@ -248,13 +256,8 @@ bool enlarge(OptionMap options, std::string& path) {
         qvlog::err(kLog + "没有可合并的分块文件 ");
         return false;
     }
-    std::string words;
-    if (!qvprep::join_inputs(present, source + "0.args", &words)) return false;
-    std::string command =
-        "gs -dSAFER -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -dAutoRotatePages=/None -sOutputFile=" +
-        output_word(source + "0") + words + " ";
-    qvlog::err(kLog + "sfcall: " + command);
-    if (!qvprep::run_step(command, kLog) || !qvprep::output_present(source + "0", kLog)) return false;
+    // The tiles are finished pages: they are joined as they are.
+    if (!qvprep::unite(present, source + "0", kLog)) return false;
     path = source + "0";
     return true;
 }

@@ -15,7 +15,7 @@ shift
 BUILD=${FUZZ_BUILD_DIR:-build-fuzz}
 PARALLEL=${FUZZ_PARALLEL:-2}
 LOGS=${FUZZ_LOG_DIR:-$BUILD/fuzz-logs}
-ALL="tcp_frame usb_frame responses discovery options page_ranges pdfinfo"
+ALL="tcp_frame usb_frame responses discovery options page_ranges pdfinfo tiff_pages"
 TARGETS=${*:-$ALL}
 
 CC=clang CXX=clang++ cmake -S . -B "$BUILD" -DQV_FUZZ=ON -DQV_SANITIZE=ON -DQV_BUILD_TESTS=OFF \

@@ -10,16 +10,19 @@
 #include "protocol/comu_client.h"
 #include "transport/ports.h"
 
-// At most 64 device lines are listed; the network keeps two places free for
-// the two USB product ids.
-constexpr size_t kMaxNetworkPrinters = 62;
+// Every printer that answers within the listing's window is listed, up to
+// this many, far above any real site: a sender announcing ever new printers
+// cannot make the scheduler's device list endless. Past it the first ones
+// in key order stay, whatever order the answers came in.
+constexpr size_t kMaxNetworkPrinters = 4096;
 
 // One discovery datagram of `received` bytes from `source` (dotted address):
 // the printer it announces for `brand` is added to `found`. Returns the
 // datagram as one line of text, as it goes to the log. The hardware address
 // (third field) is taken only in its 17-character form; otherwise the
-// printer is entered under `source` alone. No new printer is entered once
-// `found` holds kMaxNetworkPrinters entries.
+// printer is entered under `source` alone. When `found` would hold more
+// than kMaxNetworkPrinters entries, the last one in key order is dropped
+// (and logged).
 std::string take_discovery_reply(const char* data, size_t received, const std::string& brand,
                                  const std::string& source, DiscoveryMap& found);
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -30,6 +31,9 @@ constexpr auto kQuietTime = std::chrono::seconds(2);
 // pauses cannot hold the listing past the scheduler's patience.
 constexpr auto kChannelLimit = std::chrono::seconds(5);
 constexpr size_t kHardwareAddressLength = 17;
+// Datagrams kept per network for the window (8 MiB at most): the window
+// bounds the time a flood costs, this the memory.
+constexpr size_t kMaxReplies = 65536;
 
 void report_broadcast(const std::string& address) { qvlog::err("ALERT:[brd_address] " + address); }
 
@@ -132,7 +136,9 @@ void drain(Channel& channel) {
         if (received <= 0) return;
         qvlog::err("ALERT:[find printer network] recvBuf: ");
         qvlog::err("recvBuf=" + reply_text(buffer, static_cast<size_t>(received)));
-        channel.replies.push_back({std::string(buffer, static_cast<size_t>(received)), ipv4_text(source.sin_addr)});
+        if (channel.replies.size() < kMaxReplies)
+            channel.replies.push_back(
+                {std::string(buffer, static_cast<size_t>(received)), ipv4_text(source.sin_addr)});
         channel.last_heard = Clock::now();
     }
 }
@@ -199,11 +205,12 @@ std::string take_discovery_reply(const char* data, size_t received, const std::s
                        reply_text(fields[2].data(), fields[2].size()));
         }
     }
-    if (!found.count(key) && found.size() >= kMaxNetworkPrinters) {
-        qvlog::err("ALERT:[find printer network] too many printers, not listed: " + key);
-        return text;
-    }
     found[key] = description;
+    if (found.size() > kMaxNetworkPrinters) {
+        auto last = std::prev(found.end());
+        qvlog::err("ALERT:[find printer network] too many printers, not listed: " + last->first);
+        found.erase(last);
+    }
     return text;
 }
 

@@ -25,10 +25,11 @@ constexpr unsigned int kReadTimeoutMs = 3000;
 constexpr int kResponseBuffer = 10240;
 constexpr size_t kFrameHeader = 12;
 constexpr int kDebugLevel = 3;
-// Discovery's whole conversation with one printer (write the query, read the
-// answer); the listing must end within the scheduler's patience whatever a
-// device does.
-constexpr auto kDiscoveryPerPrinter = std::chrono::seconds(2);
+// Discovery's time for opening one printer and writing the query; the
+// answer then has the whole read timeout, as a printer waking up needs it.
+// Both product ids together stay within 10 s, well inside the scheduler's
+// patience for a device listing, whatever a device does.
+constexpr auto kDiscoveryQuery = std::chrono::seconds(2);
 
 // A libusb result as the scheduler's log shows it: the signed number, then
 // libusb's name for it, with nothing in between.
@@ -262,7 +263,7 @@ void QVTUsbClient::QVTFind(DiscoveryMap& found, std::string brand) {
         product_id = id;
         // One printer that never takes or never answers the query must not
         // hold up the listing: every transfer with it ends by this time.
-        discovery_deadline = std::chrono::steady_clock::now() + kDiscoveryPerPrinter;
+        discovery_deadline = std::chrono::steady_clock::now() + kDiscoveryQuery;
         find_one(found, brand);
         discovery_deadline.reset();
     }
@@ -278,6 +279,8 @@ void QVTUsbClient::find_one(DiscoveryMap& found, const std::string& brand) {
         disconect_device();
         return;
     }
+    // The answer gets its own read timeout, not what the query left of it.
+    discovery_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadTimeoutMs);
     if (get_config_query_response(text) != 0) {
         qvlog::err("ALERT:[print]] ：错误信息 " + text);
         disconect_device();

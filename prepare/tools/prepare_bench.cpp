@@ -46,8 +46,7 @@ std::string stage_of(const std::string& c) {
     if (c.find("grep 'Page size:'") != std::string::npos || c.find("grep 'Page rot:'") != std::string::npos)
         return "2 landscape detection";
     if (c.find("PDFSETTINGS") != std::string::npos) return "3 resolution";
-    if (c.find("BeginPage") != std::string::npos || c.find("-dNOPAUSE -dBATCH") != std::string::npos)
-        return "5 scaling";
+    if (c.find("BeginPage") != std::string::npos || c.rfind("pdfunite ", 0) == 0) return "5 scaling";
     if (c.find("grep Pages:") != std::string::npos || c.find("| grep Page") != std::string::npos) return "";
     if (c.find('|') == std::string::npos && c.rfind("pdfinfo ", 0) == 0) return "0 document check";
     return "4 page selection";
@@ -140,6 +139,24 @@ int main(int argc, char** argv) {
         fprintf(results, "  child commands              %8.3f s\n", children);
         fprintf(results, "  own overhead                %8.4f s  (%.2f %%)\n", overhead,
                 total > 0 ? 100.0 * overhead / total : 0.0);
+        // A poster: its tile passes against the join of their pages, each
+        // the wall time of whole processes.
+        double tiles = 0, join = 0;
+        int tile_runs = 0, join_runs = 0;
+        for (const Run& r : g_runs) {
+            if (r.command.find("BeginPage") != std::string::npos && set.rfind("enlarge", 0) == 0) {
+                tiles += r.end - r.start;
+                ++tile_runs;
+            } else if (r.command.rfind("pdfunite ", 0) == 0) {
+                join += r.end - r.start;
+                ++join_runs;
+            }
+        }
+        if (tile_runs > 0) {
+            fprintf(results, "  poster tile passes          %8.3f s  %4d commands\n", tiles, tile_runs);
+            fprintf(results, "  poster join                 %8.3f s  %4d commands\n", join, join_runs);
+            fprintf(results, "  join / tile passes          %8.3f    (goal: below 1)\n", tiles > 0 ? join / tiles : 0.0);
+        }
         fflush(results);
     }
     return 0;

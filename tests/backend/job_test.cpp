@@ -332,6 +332,67 @@ TEST_F(ToolJob, ForgedPageCountInTheTitleIsNotBelieved) {
     EXPECT_EQ(sent_pages(), (std::vector<int>{1, 3}));
 }
 
+// Once the printer reports the task finished, the scheduler is told the
+// sheet sides printed: the pages sent, several to a side for n-up (the
+// queue's PPD gives the order a print dialog leaves out), times the
+// copies. A task that does not finish counts nothing.
+TEST_F(ToolJob, FinishedTaskReportsThePrintedSides) {
+    const struct {
+        const char* name;
+        const char* copies;
+        const char* options;
+        const char* state;
+        std::vector<std::string> pages;  // the PAGE: lines, in order
+        const char* ticket;              // a fragment of the job ticket
+    } cases[] = {
+        {"one copy", "1", "", "FINISHED", {"PAGE: 1 1", "PAGE: 2 1", "PAGE: 3 1"}, "\"SpecialMode\":\"none\","},
+        {"two copies", "2", "", "FINISHED", {"PAGE: 1 2", "PAGE: 2 2", "PAGE: 3 2"}, "\"Copies\":2,"},
+        {"page selection", "1", "page-ranges=2-3", "FINISHED", {"PAGE: 1 1", "PAGE: 2 1"}, "\"Copies\":1,"},
+        {"number-up alone", "1", "number-up=2", "FINISHED", {"PAGE: 1 1", "PAGE: 2 1"},
+         "\"SpecialMode\":\"multi_shot\",\"NUp\":\"2up\",\"NUpOrder\":\"z\","},
+        {"the job's own layout", "3", "number-up=4 number-up-layout=btlr", "FINISHED", {"PAGE: 1 3"},
+         "\"NUp\":\"4up\",\"NUpOrder\":\"reverse_n\","},
+        {"cancelled at the printer", "1", "", "CANCELED", {}, "\"Copies\":1,"},
+    };
+    int id = 120;
+    for (const auto& c : cases) {
+        qvemu::Script script;
+        script.states = {"STARTED", c.state};
+        start_printer(script);
+        const std::string pdf = work_ + "/pages" + std::to_string(id) + ".pdf";
+        ASSERT_TRUE(qvtest::make_pdf(pdf, 3));
+        ProcSpec spec = tool_job(std::to_string(id++), c.options, qvtest::read_file(pdf));
+        spec.argv[4] = c.copies;
+        ProcResult r = qvtest::run(spec);
+        EXPECT_TRUE(r.exited(std::string(c.state) == "FINISHED" ? 0 : 5)) << c.name << "\n" << r.err;
+        EXPECT_EQ(qvtest::lines_with(r.err, "PAGE:"), c.pages) << c.name;
+        auto prints = requests_with(qvemu::kCodePrint);
+        ASSERT_EQ(prints.size(), 1u) << c.name;
+        EXPECT_NE(prints[0].json.find(c.ticket), std::string::npos) << c.name << "\n" << prints[0].json;
+        // The existing status lines are all still there, in their order.
+        const bool finished = std::string(c.state) == "FINISHED";
+        EXPECT_EQ(status_lines(r.err), finished ? concat(kConnected, kCleared) : kConnected) << c.name;
+        printer_->stop();
+    }
+}
+
+// A TIFF job is counted by its image directories: three pages that
+// Ghostscript wrote as a real TIFF.
+TEST_F(ToolJob, TiffJobReportsItsPages) {
+    const std::string pdf = work_ + "/scan.pdf";
+    ASSERT_TRUE(qvtest::make_pdf(pdf, 3));
+    ASSERT_EQ(qvtest::sh("gs -q -dSAFER -sDEVICE=tiffg4 -r72 -o /var/spool/cups/d00130-001 '" + pdf + "' >/dev/null"), 0);
+    qvemu::Script script;
+    script.states = {"FINISHED"};
+    start_printer(script);
+    ProcSpec spec = tool_job("130", "", "the filter's copy, read and dropped");
+    spec.argv[3] = "scan.tiff";
+    spec.argv[4] = "2";
+    ProcResult r = qvtest::run(spec);
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    EXPECT_EQ(qvtest::lines_with(r.err, "PAGE:"), (std::vector<std::string>{"PAGE: 1 2", "PAGE: 2 2", "PAGE: 3 2"}));
+}
+
 // A pdfinfo that finds any document a readable one-page A4 PDF.
 const char kReadablePdfinfo[] = "printf 'Pages:          1\\nPage size:      595 x 842 pts (A4)\\nPage rot:       0\\n'";
 
@@ -534,9 +595,19 @@ TEST_F(Job, UnpreparableDocumentIsNeverSent) {
         std::string cause;
     } rows[] = {
         {"password, a page range", locked, "page-ranges=2",
-         "ALERT: alert qvback [HNV] the document cannot be read: it needs a password or it is damaged"},
+         "ALERT: alert qvback [HNV] the document cannot be printed: it needs a password"},
         {"password, no page range", locked, "QVSF=50",
-         "ALERT: alert qvback [HNV] the document cannot be read: it needs a password or it is damaged"},
+         "ALERT: alert qvback [HNV] the document cannot be printed: it needs a password"},
+        {"neither PDF nor PostScript", std::string("GIF89a") + std::string(2000, '\x7f'), "QVSF=50",
+         "ALERT: alert qvback [HNV] the document cannot be printed: it is not a printable document"},
+        {"a page past the end", open, "page-ranges=5",
+         "ALERT: alert  [set_page_ranges]] no page of the selection exists in the document, job cancelled: 5"},
+        {"page zero", open, "page-ranges=0",
+         "ALERT: alert  [set_page_ranges]] no page of the selection exists in the document, job cancelled: 0"},
+        {"no number", open, "page-ranges=abc",
+         "ALERT: alert  [set_page_ranges]] no page of the selection exists in the document, job cancelled: abc"},
+        {"a backward range, last page first", open, "page-ranges=3-1 outputorder=reverse",
+         "ALERT: alert  [set_page_ranges]] no page of the selection exists in the document, job cancelled: 3-1"},
         {"a selection of more Ghostscript runs than allowed", open, "page-ranges=" + many_ones,
          "ALERT: alert qvback [HNV] the page selection would need 10001 Ghostscript runs, more than 10000"},
     };
@@ -554,6 +625,25 @@ TEST_F(Job, UnpreparableDocumentIsNeverSent) {
     }
     EXPECT_TRUE(requests_with(qvemu::kCodePrint).empty());
     EXPECT_EQ(printer_->connections(), 0);
+}
+
+// "format" is a job option: a TIFF sent as such goes out as it is, with a
+// TIFF ticket, whatever the queue's stages would do to a PDF.
+TEST_F(Job, TiffSentWithTheFormatOptionPrints) {
+    std::string tiff = "II*";
+    tiff += std::string(1, '\0');
+    for (int i = 0; i < 5000; ++i) tiff += static_cast<char>(i * 7);
+    start_printer(qvemu::Script{});
+    ProcSpec spec = job("96", "scan", tiff);
+    spec.argv[5] = "format=tif Resolution=None Duplex=DuplexNoTumble";
+    spec.env["PPD"] = std::string(QV_SOURCE_DIR) + "/ppd/qvback.ppd";
+    ProcResult r = qvtest::run(spec);
+    EXPECT_TRUE(r.exited(0)) << r.err;
+    auto prints = requests_with(qvemu::kCodePrint);
+    ASSERT_EQ(prints.size(), 1u) << r.err;
+    EXPECT_EQ(prints[0].doc, tiff);
+    EXPECT_NE(prints[0].json.find("\"FileFormate\":\"tif\""), std::string::npos) << prints[0].json;
+    EXPECT_EQ(r.err.find("reserved option ignored: format"), std::string::npos) << r.err;
 }
 
 // The slow one: a printer that takes a poll and never answers. The job must

@@ -38,6 +38,7 @@ const int kPort = 8631;
 const std::string kServer = "127.0.0.1:" + std::to_string(kPort);
 const std::string kPrinterIp = "198.18.1.2";
 const char* const kStockDaemons = "/usr/lib/cups/daemon";
+const char* const kStockFilters = "/usr/lib/cups/filter";
 const char* const kQvReply = "Quorvanta.QV-M100 Series.aa:bb:cc:dd:ee:01";
 const char* const kJnReply = "JN.JN P2 Laser.aa:bb:cc:dd:ee:02";
 
@@ -191,6 +192,7 @@ public:
         return ppd_dir_name() + "/";
     }
     std::string error_log() const { return qvtest::read_file(root_ + "/log/error_log"); }
+    std::string page_log() const { return qvtest::read_file(root_ + "/log/page_log"); }
 
     bool install(std::string* why) {
         root_ = qvtest::make_temp_dir("cups");
@@ -226,6 +228,14 @@ public:
                 return false;
             }
         }
+        // The system's filters beside ours, as on an installed system: the
+        // converters that bring other documents to PDF.
+        if (shell("for f in " + std::string(kStockFilters) + "/*; do [ -e '" + serverbin +
+                  "/filter/'\"${f##*/}\" ] || ln -s \"$f\" '" + serverbin + "/filter/'; done")
+                .exit_code != 0) {
+            *why = "linking the system's filters failed";
+            return false;
+        }
         // The driver listing reads <DataDir>/model: the stock data with our
         // installed PPD directory as the only model directory, unless it is
         // one that cups-driverd lists by itself.
@@ -257,8 +267,12 @@ public:
         for (const auto& [directive, value] : files) files_text += std::string(directive) + " " + value + "\n";
         qvtest::write_file(files_conf, files_text);
         // Open to anyone: the instance is reachable only from this namespace.
+        // The page log in CUPS's standard form (Debian leaves it off); a job
+        // retried under the retry-job policy waits 2 s instead of 30.
         qvtest::write_file(conf, "LogLevel debug\nListen " + kServer +
-                                     "\nBrowsing No\nWebInterface No\n"
+                                     "\nBrowsing No\nWebInterface No\nJobRetryInterval 2\n"
+                                     "PageLogFormat %p %u %j %T %P %C %{job-billing} "
+                                     "%{job-originating-host-name} %{job-name} %{media} %{sides}\n"
                                      "<Policy default>\n<Limit All>\nOrder deny,allow\n</Limit>\n</Policy>\n");
         qvtest::ProcSpec spec;
         spec.exe = "/usr/bin/setpriv";
@@ -367,9 +381,12 @@ protected:
     }
 
     // A queue made with lpadmin; ppd is "-P <file>" or "-m <driver name>".
+    // Queues are added as the README adds them, with the retry-job error
+    // policy; a later "-o printer-error-policy=..." in `extra` replaces it.
     void add_queue(const std::string& queue, const std::string& uri, const std::vector<std::string>& ppd,
                    const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> argv = {"lpadmin", "-p", queue, "-E", "-v", uri};
+        std::vector<std::string> argv = {"lpadmin", "-p", queue, "-E", "-v", uri, "-o",
+                                         "printer-error-policy=retry-job"};
         argv.insert(argv.end(), ppd.begin(), ppd.end());
         argv.insert(argv.end(), extra.begin(), extra.end());
         auto r = cups_.client(argv);
@@ -421,7 +438,7 @@ TEST_F(CupsTest, InstallPutsDriverWhereTheSchedulerLooks) {
         if (line.rfind(prefix, 0) == 0) ours.push_back(line);
     std::sort(ours.begin(), ours.end());
     EXPECT_EQ(ours, (std::vector<std::string>{prefix + "jnback.ppd JN Laser Printer, jnback 3.0.4",
-                                              prefix + "qvback.ppd Quorvanta Laser Printer, qvback 3.0.4"}))
+                                              prefix + "qvback.ppd QVR Quorvanta Laser Printer, qvback 3.0.4"}))
         << m.out;
 }
 
@@ -443,6 +460,7 @@ TEST_F(CupsTest, QueueOffersEveryOptionTheBackendReads) {
         {"TonerSave", "*Off On"},
         {"Binding", "*none left_top right_top"},
         {"AutoPaper", "*yes no"},
+        {"number-up-layout", "*lrtb lrbt rltb rlbt tblr tbrl btlr btrl"},
     };
     std::map<std::string, std::string> offered;
     for (const auto& line : qvtest::split_lines(r.out)) {
@@ -477,9 +495,14 @@ TEST_F(CupsTest, QueueOffersEveryOptionTheBackendReads) {
                   std::vector<int>({12, 12, w - 12, h - 12}))
             << name;
     }
-    // PDF reaches the backend through the pass-through filter alone.
-    EXPECT_EQ(qvtest::lines_with(ppd, "*cupsFilter").size(), 1u);
-    EXPECT_EQ(qvtest::lines_with(ppd, "*cupsFilter: \"application/pdf 0 pstoqvp\"").size(), 1u);
+    // PDF reaches the backend through the pass-through filter alone, and so
+    // does the PDF that the system's converters make of other documents.
+    EXPECT_EQ(qvtest::lines_with(ppd, "*cupsFilter").size(), 4u);
+    for (const char* line : {"*cupsFilter: \"application/pdf 0 pstoqvp\"",
+                             "*cupsFilter: \"application/vnd.cups-pdf 0 pstoqvp\"",
+                             "*cupsFilter2: \"application/pdf application/vnd.qvback-pdf 0 pstoqvp\"",
+                             "*cupsFilter2: \"application/vnd.cups-pdf application/vnd.qvback-pdf 0 pstoqvp\""})
+        EXPECT_EQ(qvtest::lines_with(ppd, line).size(), 1u) << line;
 }
 
 // --- listing --------------------------------------------------------------------
@@ -523,6 +546,65 @@ TEST_F(CupsTest, LpinfoListsThePrinterOfEachBrand) {
                   1)
             << net_.probe_log();
     }
+}
+
+// The driver listing under the make that each discovered printer shows
+// (the first word of its device line's make and model): what the web
+// interface's Add Printer preselects, and what `lpinfo -m` is searched by.
+TEST_F(CupsTest, DriverIsListedUnderTheMakeOfEachDiscoveredPrinter) {
+    auto v = cups_.client({"lpinfo", "-l", "-v"}, 60);
+    ASSERT_TRUE(v.exited(0)) << v.err;
+    std::map<std::string, std::string> make_of;  // scheme -> make
+    std::string scheme;
+    for (const auto& line : qvtest::split_lines(v.out)) {
+        std::smatch m;
+        static const std::regex uri(R"(^Device: uri = ([a-z]+)://)"), model(R"(^\s+make-and-model = (\S+) )");
+        if (std::regex_search(line, m, uri)) scheme = m[1];
+        if (std::regex_search(line, m, model)) make_of[scheme] = m[1];
+    }
+    ASSERT_EQ(make_of, (std::map<std::string, std::string>{{"jnback", "JN"}, {"qvback", "QVR"}})) << v.out;
+
+    for (const auto& [brand, make] : make_of) {
+        const std::string test = cups_.root() + "/get-ppds-" + brand + ".test";
+        qvtest::write_file(test, "{\nOPERATION CUPS-Get-PPDs\nGROUP operation-attributes-tag\n"
+                                 "ATTR charset attributes-charset utf-8\n"
+                                 "ATTR naturalLanguage attributes-natural-language en\n"
+                                 "ATTR uri printer-uri $uri\n"
+                                 "ATTR text ppd-make \"" + make + "\"\n"
+                                 "ATTR keyword requested-attributes ppd-name,ppd-make,ppd-make-and-model\n"
+                                 "STATUS successful-ok\n}\n");
+        // (ipptool's exit status is no verdict here: it finds fault with the
+        // "en-US" that the driver listing answers with as its language.)
+        auto r = cups_.client({"ipptool", "-tv", "ipp://" + kServer + "/", test}, 30);
+        std::vector<std::string> names, makes, models;
+        bool answer = false;  // past the request's own attributes
+        for (const auto& line : qvtest::split_lines(r.out)) {
+            answer = answer || line.find("status-code") != std::string::npos;
+            if (!answer) continue;
+            std::smatch m;
+            static const std::regex attr(R"(^\s+(ppd-name|ppd-make|ppd-make-and-model) \([^)]*\) = (.*)$)");
+            if (!std::regex_match(line, m, attr)) continue;
+            (m[1] == "ppd-name" ? names : m[1] == "ppd-make" ? makes : models).push_back(m[2]);
+        }
+        // Only the stock PPDs and ours are installed: ours is the one.
+        EXPECT_EQ(names, std::vector<std::string>{cups_.driver_prefix() + brand + ".ppd"}) << r.out;
+        EXPECT_EQ(makes, std::vector<std::string>{make}) << r.out;
+        ASSERT_EQ(models.size(), 1u) << r.out;
+        EXPECT_EQ(models[0].rfind(make + " ", 0), 0u) << models[0];
+    }
+
+    // The maker's full name stays in the model name, and a search for the
+    // make finds the driver.
+    auto m = cups_.client({"lpinfo", "-m"});
+    ASSERT_TRUE(m.exited(0)) << m.err;
+    std::vector<std::string> qvr;
+    for (const auto& line : qvtest::split_lines(m.out)) {
+        std::string lower = line;
+        for (char& ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+        if (lower.find("qvr") != std::string::npos) qvr.push_back(line);
+    }
+    EXPECT_EQ(qvr, std::vector<std::string>{cups_.driver_prefix() + "qvback.ppd QVR Quorvanta Laser Printer, qvback 3.0.4"})
+        << m.out;
 }
 
 // --- printing -------------------------------------------------------------------
@@ -619,6 +701,224 @@ INSTANTIATE_TEST_SUITE_P(
                 100}),
     [](const testing::TestParamInfo<JobCase>& info) { return info.param.name; });
 
+// The filters the scheduler started for a job, by name, in order.
+std::vector<std::string> started_filters(const std::string& error_log, int id) {
+    std::vector<std::string> names;
+    const std::regex started("\\[Job " + std::to_string(id) + "\\] Started filter \\S*/([^/ ]+) \\(PID");
+    for (const auto& line : qvtest::split_lines(error_log)) {
+        std::smatch m;
+        if (std::regex_search(line, m, started)) names.push_back(m[1]);
+    }
+    return names;
+}
+
+// The sides and copies that page_log holds for a job: the sum of its
+// copies column.
+int page_log_impressions(const std::string& page_log, int id) {
+    int sum = 0;
+    static const std::regex entry(R"(^\S+ \S+ ([0-9]+) \[[^\]]*\] \S+ ([0-9]+) )");
+    for (const auto& line : qvtest::split_lines(page_log)) {
+        std::smatch m;
+        if (std::regex_search(line, m, entry) && std::stoi(m[1]) == id) sum += std::stoi(m[2]);
+    }
+    return sum;
+}
+
+// The first page's size in points, from pdfinfo.
+std::pair<double, double> first_page_size(const std::string& pdf) {
+    auto r = shell("pdfinfo -f 1 -l 1 '" + pdf + "'");
+    std::smatch m;
+    static const std::regex size(R"(Page +1 size: +([0-9.]+) x ([0-9.]+) pts)");
+    if (!std::regex_search(r.out, m, size)) return {-1, -1};
+    return {std::stod(m[1]), std::stod(m[2])};
+}
+
+// True when the first page, rendered, has a pixel of clear colour (a
+// channel far from the others), not only black, white and greys.
+bool first_page_in_colour(const std::string& pdf) {
+    const std::string ppm = pdf + ".ppm";
+    if (!shell("gs -q -dSAFER -r20 -dFirstPage=1 -dLastPage=1 -sDEVICE=ppmraw -o '" + ppm + "' '" + pdf + "'")
+             .exited(0))
+        return false;
+    const std::string data = qvtest::read_file(ppm);
+    // "P6", width, height and 255, each followed by one blank, with
+    // Ghostscript's comment lines between them; then the pixels.
+    if (data.compare(0, 2, "P6") != 0) return false;
+    size_t at = 2;
+    for (int fields = 1; fields < 4 && at < data.size();) {
+        if (isspace(static_cast<unsigned char>(data[at]))) {
+            ++at;
+        } else if (data[at] == '#') {
+            at = data.find('\n', at);
+        } else {
+            at = data.find_first_of(" \n", at);
+            ++fields;
+        }
+    }
+    if (at == std::string::npos || at >= data.size()) return false;
+    ++at;
+    for (size_t i = at; i + 2 < data.size(); i += 3) {
+        const int r = static_cast<unsigned char>(data[i]), g = static_cast<unsigned char>(data[i + 1]),
+                  b = static_cast<unsigned char>(data[i + 2]);
+        if (std::max({r, g, b}) - std::min({r, g, b}) > 100) return true;
+    }
+    return false;
+}
+
+struct DocumentCase {
+    const char* name;
+    const char* file;                   // the document's name (its type follows from it)
+    std::vector<std::string> filters;   // the filters the scheduler starts, in order
+    int pages;
+    bool colour;
+};
+
+void PrintTo(const DocumentCase& c, std::ostream* os) { *os << c.name; }
+
+class CupsDocument : public CupsTest, public testing::WithParamInterface<DocumentCase> {
+protected:
+    // The documents of the table, made with Ghostscript: red and blue areas
+    // for the pictures and the PostScript page, black text for the rest.
+    std::string make_document(const std::string& file) {
+        const std::string path = cups_.root() + "/" + file;
+        const std::string colour_ps = cups_.root() + "/colour.ps";
+        qvtest::write_file(colour_ps, "1 0 0 setrgbcolor 0 0 150 200 rectfill "
+                                      "0 0 1 setrgbcolor 150 0 150 200 rectfill showpage\n");
+        std::string command;
+        if (file == "five-pages.pdf") return doc_;
+        if (file == "two-pages.ps") {
+            qvtest::write_file(path, "%!PS-Adobe-3.0\n<< /PageSize [595 842] >> setpagedevice\n"
+                                     "/Helvetica findfont 24 scalefont setfont 72 700 moveto (Page 1) show\n"
+                                     "0 0 1 setrgbcolor 72 400 200 100 rectfill showpage\n"
+                                     "0 setgray 72 700 moveto (Page 2) show showpage\n");
+            return path;
+        }
+        if (file == "notes.txt") {
+            qvtest::write_file(path, "Page 1 of a plain text document.\nA second line.\n");
+            return path;
+        }
+        const std::string device = file == "photo.jpg" ? "jpeg" : "png16m";
+        if (!shell("gs -q -dSAFER -g300x200 -r72 -sDEVICE=" + device + " -o '" + path + "' '" + colour_ps + "'")
+                 .exited(0))
+            return "";
+        return path;
+    }
+};
+
+// Every document reaches the printer as PDF on the queue's A4 paper, in its
+// own colours: PDF through the pass-through filter alone, everything else
+// through the system's converter to PDF and then the pass-through filter.
+// The scheduler counts the pages the printer printed.
+TEST_P(CupsDocument, ArrivesAsPdfOnTheQueuesPaper) {
+    const DocumentCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_printer({"--states", "STARTED,QUEUED,FINISHED", "--task-id", "4711"}));
+    ASSERT_NO_FATAL_FAILURE(add_queue("q", "qvback://" + kPrinterIp, qv_ppd()));
+    const std::string file = make_document(c.file);
+    ASSERT_FALSE(file.empty());
+
+    std::string out;
+    const int id = cups_.print("q", {}, file, &out);
+    ASSERT_GT(id, 0) << out;
+    auto job = cups_.wait_job(id, {"completed", "canceled", "aborted"}, 90);
+    ASSERT_EQ(job["job-state"], "completed") << diagnostics();
+    EXPECT_EQ(started_filters(cups_.error_log(), id), c.filters) << diagnostics();
+
+    const auto prints = net_.wait_requests(512, 1, 5);
+    ASSERT_EQ(prints.size(), 1u) << net_.log();
+    EXPECT_NE(prints[0].find("\"FileFormate\":\"pdf\","), std::string::npos) << prints[0];
+    const std::string doc = net_.document(1);
+    ASSERT_TRUE(qvtest::file_exists(doc)) << net_.log();
+    EXPECT_EQ(qvtest::pdf_page_count(doc), c.pages);
+    const auto [w, h] = first_page_size(doc);
+    EXPECT_NEAR(w, 595, 1.0);
+    EXPECT_NEAR(h, 842, 1.0);
+    EXPECT_EQ(first_page_in_colour(doc), c.colour);
+
+    EXPECT_EQ(job["job-impressions-completed"], std::to_string(c.pages)) << diagnostics();
+    EXPECT_EQ(page_log_impressions(cups_.page_log(), id), c.pages) << cups_.page_log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, CupsDocument,
+    testing::Values(DocumentCase{"pdf", "five-pages.pdf", {"pstoqvp"}, 5, false},
+                    DocumentCase{"postscript", "two-pages.ps", {"gstopdf", "pstoqvp"}, 2, true},
+                    DocumentCase{"text", "notes.txt", {"texttopdf", "pstoqvp"}, 1, false},
+                    DocumentCase{"jpeg", "photo.jpg", {"imagetopdf", "pstoqvp"}, 1, true},
+                    DocumentCase{"png", "picture.png", {"imagetopdf", "pstoqvp"}, 1, true}),
+    [](const testing::TestParamInfo<DocumentCase>& info) { return info.param.name; });
+
+// A print dialog sends number-up without an order: the queue's default
+// order (CUPS's own, left to right and top to bottom) completes it, and
+// the printer puts the pages together. A job's own order still wins. The
+// scheduler counts the sides printed.
+TEST_F(CupsTest, NumberUpAloneUsesTheQueuesDefaultOrder) {
+    ASSERT_NO_FATAL_FAILURE(start_printer({"--states", "STARTED,QUEUED,FINISHED", "--task-id", "4711"}));
+    ASSERT_NO_FATAL_FAILURE(add_queue("q", "qvback://" + kPrinterIp, qv_ppd()));
+    const struct {
+        std::vector<std::string> options;
+        const char* ticket;
+        int sides;
+    } jobs[] = {
+        {{"number-up=2"}, "\"SpecialMode\":\"multi_shot\",\"NUp\":\"2up\",\"NUpOrder\":\"z\",", 3},
+        {{"number-up=4"}, "\"SpecialMode\":\"multi_shot\",\"NUp\":\"4up\",\"NUpOrder\":\"z\",", 2},
+        {{"number-up=2", "number-up-layout=rltb"}, "\"NUp\":\"2up\",\"NUpOrder\":\"reverse_z\",", 3},
+    };
+    size_t k = 0;
+    for (const auto& j : jobs) {
+        ++k;
+        std::string out;
+        const int id = cups_.print("q", j.options, doc_, &out);
+        ASSERT_GT(id, 0) << out;
+        auto job = cups_.wait_job(id, {"completed", "canceled", "aborted"}, 60);
+        ASSERT_EQ(job["job-state"], "completed") << diagnostics();
+        const auto prints = net_.wait_requests(512, k, 5);
+        ASSERT_EQ(prints.size(), k) << net_.log();
+        EXPECT_NE(prints[k - 1].find(j.ticket), std::string::npos) << j.ticket << "\n" << prints[k - 1];
+        // No filter laid the pages out: all five arrive whole.
+        EXPECT_EQ(qvtest::page_marks(net_.document(static_cast<int>(k))), (std::vector<int>{1, 2, 3, 4, 5}));
+        EXPECT_EQ(started_filters(cups_.error_log(), id), std::vector<std::string>{"pstoqvp"});
+        EXPECT_EQ(job["job-impressions-completed"], std::to_string(j.sides)) << diagnostics();
+    }
+
+    // The administrator changes the queue's default order.
+    auto r = cups_.client({"lpadmin", "-p", "q", "-o", "number-up-layout=tblr"});
+    ASSERT_TRUE(r.exited(0)) << r.out << r.err;
+    EXPECT_EQ(qvtest::lines_with(qvtest::read_file(cups_.root() + "/etc/ppd/q.ppd"), "*Defaultnumber-up-layout: tblr")
+                  .size(),
+              1u);
+    std::string out;
+    const int id = cups_.print("q", {"number-up=2"}, doc_, &out);
+    ASSERT_GT(id, 0) << out;
+    ASSERT_EQ(cups_.wait_job(id, {"completed", "canceled", "aborted"}, 60)["job-state"], "completed")
+        << diagnostics();
+    const auto prints = net_.wait_requests(512, k + 1, 5);
+    ASSERT_EQ(prints.size(), k + 1) << net_.log();
+    EXPECT_NE(prints[k].find("\"NUp\":\"2up\",\"NUpOrder\":\"reverse_n\","), std::string::npos) << prints[k];
+}
+
+// The scheduler's count is the printed sides times the copies.
+TEST_F(CupsTest, PagesAreCountedWithTheirCopies) {
+    ASSERT_NO_FATAL_FAILURE(start_printer({"--states", "STARTED,QUEUED,FINISHED", "--task-id", "4711"}));
+    ASSERT_NO_FATAL_FAILURE(add_queue("q", "qvback://" + kPrinterIp, qv_ppd()));
+    const std::string three = cups_.root() + "/three-pages.pdf";
+    ASSERT_TRUE(qvtest::make_pdf(three, 3));
+    for (const auto& [copies, impressions] : {std::pair<int, int>{1, 3}, {2, 6}}) {
+        std::string out;
+        const int id = cups_.print("q", {"copies=" + std::to_string(copies)}, three, &out);
+        ASSERT_GT(id, 0) << out;
+        auto job = cups_.wait_job(id, {"completed", "canceled", "aborted"}, 60);
+        ASSERT_EQ(job["job-state"], "completed") << diagnostics();
+        EXPECT_EQ(job["job-impressions-completed"], std::to_string(impressions)) << copies << diagnostics();
+        EXPECT_EQ(page_log_impressions(cups_.page_log(), id), impressions) << copies << "\n" << cups_.page_log();
+    }
+    // The printer was asked for the copies once; the document holds each
+    // page once.
+    const auto prints = net_.wait_requests(512, 2, 5);
+    ASSERT_EQ(prints.size(), 2u);
+    EXPECT_NE(prints[1].find("\"Copies\":2,"), std::string::npos) << prints[1];
+    EXPECT_EQ(qvtest::pdf_page_count(net_.document(2)), 3);
+}
+
 // Option values and a title long enough that, unless the backend cuts its
 // lines, the scheduler's 2,047-byte reads make their tails lines of their
 // own: a "PPD:" line would rewrite the queue's PPD, a "STATE:" line would
@@ -683,6 +983,10 @@ TEST_F(CupsTest, CancelDuringPollingCancelsThePrinterTask) {
     const auto polls = net_.requests(513).size();
     sleep_ms(1500);
     EXPECT_EQ(net_.requests(513).size(), polls);
+    // Nothing was printed, so nothing is counted.
+    EXPECT_EQ(cups_.job(id)["job-impressions-completed"], "0") << diagnostics();
+    EXPECT_EQ(page_log_impressions(cups_.page_log(), id), 0) << cups_.page_log();
+    EXPECT_EQ(cups_.error_log().find("PAGE:"), std::string::npos) << diagnostics();
 }
 
 struct FailureCase {
@@ -761,6 +1065,37 @@ TEST_P(CupsUnreachable, ErrorPolicyApplies) {
     EXPECT_NE(log.find("STATE: + printer-state-reason timed-out"), std::string::npos);
     EXPECT_NE(log.find("STATE: - printer-state-reason timed-out"), std::string::npos);
     EXPECT_EQ(printer["printer-state-reasons"].find("timed-out"), std::string::npos) << printer["printer-state-reasons"];
+}
+
+// A printer that is switched off when the job comes: under the retry-job
+// policy the job waits and is tried again, the queue is never stopped, and
+// the job prints once the printer is back.
+TEST_F(CupsTest, JobForASwitchedOffPrinterPrintsWhenItComesBack) {
+    ASSERT_NO_FATAL_FAILURE(add_queue("q", "qvback://" + kPrinterIp + "/aa:bb:cc:dd:ee:01", qv_ppd()));
+    ASSERT_EQ(cups_.printer("q")["printer-error-policy"], "retry-job");
+    std::string out;
+    const int id = cups_.print("q", {"page-ranges=2-3"}, doc_, &out);
+    ASSERT_GT(id, 0) << out;
+    const std::string failed = "[Job " + std::to_string(id) + "] Backend returned status 1 (failed)";
+    const double end = qvtest::now_s() + 90;
+    while (cups_.error_log().find(failed) == std::string::npos && qvtest::now_s() < end) sleep_ms(100);
+    ASSERT_NE(cups_.error_log().find(failed), std::string::npos) << diagnostics();
+    auto printer = cups_.printer("q");
+    EXPECT_NE(printer["printer-state"], "stopped") << diagnostics();
+    EXPECT_EQ(printer["printer-is-accepting-jobs"], "true");
+    const std::string waiting = cups_.job(id)["job-state"];
+    EXPECT_TRUE(waiting == "pending-held" || waiting == "pending" || waiting == "processing") << waiting;
+    EXPECT_TRUE(net_.requests(512).empty());
+
+    // The printer is switched on: the next attempt reaches it.
+    ASSERT_NO_FATAL_FAILURE(start_printer({"--states", "STARTED,QUEUED,FINISHED", "--task-id", "4711"}));
+    auto job = cups_.wait_job(id, {"completed", "canceled", "aborted"}, 120);
+    ASSERT_EQ(job["job-state"], "completed") << diagnostics();
+    ASSERT_EQ(net_.wait_requests(512, 1, 5).size(), 1u) << net_.log();
+    EXPECT_EQ(qvtest::page_marks(net_.document(1)), (std::vector<int>{2, 3}));
+    printer = cups_.printer("q");
+    EXPECT_EQ(printer["printer-state"], "idle") << diagnostics();
+    EXPECT_EQ(printer["printer-state-reasons"], "none");
 }
 
 INSTANTIATE_TEST_SUITE_P(Policies, CupsUnreachable,

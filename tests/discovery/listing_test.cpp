@@ -409,23 +409,30 @@ TEST_F(Listing, ManyNetworksAreProbedAtOnce) {
     for (const auto& printer : printers_) EXPECT_EQ(printer->probes().size(), 1u) << printer->log();
 }
 
-// One sender announcing ever new printers cannot flood the scheduler's
-// device list.
-TEST_F(Listing, AtMostSixtyTwoNetworkPrinters) {
+// Seventy printers on one network, answering in the reverse of their key
+// order: every one is listed, in key order.
+TEST_F(Listing, SeventyPrintersOnOneNetworkAreAllListed) {
     std::vector<std::string> args;
+    std::vector<std::string> expected;
+    for (int i = 69; i >= 0; --i) {
+        char mac[18];
+        snprintf(mac, sizeof mac, "aa:bb:cc:dd:%02x:%02x", i / 256, i % 256);
+        args.insert(args.end(), {"--reply", std::string("Quorvanta.Office ") + std::to_string(i) + "." + mac});
+    }
     for (int i = 0; i < 70; ++i) {
         char mac[18];
         snprintf(mac, sizeof mac, "aa:bb:cc:dd:%02x:%02x", i / 256, i % 256);
-        args.insert(args.end(), {"--reply", std::string("Quorvanta.Flood.") + mac});
+        const std::string name = "QVR Office " + std::to_string(i);
+        expected.push_back("file qvback://198.18.1.2/" + std::string(mac) + " \"" + name + "\" \"" + name + "\"");
     }
     ASSERT_NO_FATAL_FAILURE(add_printer(1, args));
     auto r = run_listing("qvback");
     ASSERT_TRUE(r.exited(0)) << r.err;
+    expect_only_device_lines(r.out);
     const auto lines = device_lines(r.out);
-    ASSERT_EQ(lines.size(), 62u);
-    EXPECT_EQ(lines.front(), "file qvback://198.18.1.2/aa:bb:cc:dd:00:00 \"QVR Flood\" \"QVR Flood\"");
-    EXPECT_EQ(lines.back(), "file qvback://198.18.1.2/aa:bb:cc:dd:00:3d \"QVR Flood\" \"QVR Flood\"");
-    EXPECT_EQ(qvtest::lines_with(r.err, "ALERT:[find printer network] too many printers, not listed: ").size(), 8u);
+    ASSERT_EQ(lines.size(), expected.size()) << r.out;
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], expected[i]) << i;
+    EXPECT_TRUE(qvtest::lines_with(r.err, "too many printers").empty()) << r.err;
 }
 
 // The scheduler starts both backends at the same moment for one device

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <regex>
 #include <set>
 
 #include "namespaces.h"
@@ -184,6 +185,9 @@ std::string unsafe_line(const std::string& err) {
         if (line.size() > 1024) return "line of " + std::to_string(line.size()) + " bytes: " + line.substr(0, 80);
         for (unsigned char c : line)
             if (c < 0x20 || c == 0x7f) return "control character " + std::to_string(c) + " in: " + line.substr(0, 80);
+        // The backend's own page count of a finished job: side and copies.
+        static const std::regex own_page_line("PAGE: [1-9][0-9]* [1-9][0-9]*");
+        if (std::regex_match(line, own_page_line)) continue;
         for (const char* keyword : {"PPD:", "STATE:", "ATTR:", "CRIT:", "EMERG:", "ERROR:", "PAGE:"})
             if (line.rfind(keyword, 0) == 0 && !own_status_lines().count(line)) return "forged: " + line;
     }
@@ -191,16 +195,16 @@ std::string unsafe_line(const std::string& err) {
 }
 
 // Job options named like the backend's own entries must not replace them:
-// the job still goes to the queue's printer, with its own copy count, its
-// own format and page size.
+// the job still goes to the queue's printer, with its own copy count and
+// page size. ("format" is a job option of its own.)
 TEST_F(Hostile, ReservedKeysAreNeverTakenFromJobOptions) {
     const std::string options =
         "uri=192.0.2.99 print_copies=99999 print_id=../../etc print_user=root print_job=other.tif "
-        "ppd_name=/etc/shadow Format=tif pagesize.width=1 pagesize.length=1 PageSize=A4 "
+        "ppd_name=/etc/shadow pagesize.width=1 pagesize.length=1 PageSize=A4 "
         "pageregion=A4";
     ProcResult r = job("80", "t.pdf", options, stock_ppd());
     ASSERT_TRUE(r.exited(0)) << r.err;
-    for (const char* name : {"uri", "print_copies", "print_id", "print_user", "print_job", "ppd_name", "Format",
+    for (const char* name : {"uri", "print_copies", "print_id", "print_user", "print_job", "ppd_name",
                              "pagesize.width", "pagesize.length"})
         EXPECT_EQ(qvtest::lines_with(r.err, std::string("ALERT: alert qvback [HNV] reserved option ignored: ") + name)
                       .size(),
@@ -213,7 +217,6 @@ TEST_F(Hostile, ReservedKeysAreNeverTakenFromJobOptions) {
         EXPECT_NE(std::find(logged.begin(), logged.end(), std::string("ALERT: alert qvback [HNV] ppd Option:") + entry),
                   logged.end())
             << entry;
-    EXPECT_TRUE(qvtest::lines_with(r.err, "ppd Option:format=").empty()) << r.err;
     const std::string t = ticket();
     JsonDoc doc(t);
     ASSERT_TRUE(doc.doc && cJSON_IsObject(doc.doc)) << t;

@@ -16,8 +16,8 @@
 namespace {
 
 const std::string kScale =
-    "run gs -dSAFER -q -sDEVICE=pdfwrite -dAutoRotatePages=/None -dCompatibilityLevel=\"1.6\" -dSubsetFonts=true "
-    "-dEmbedAllFonts=true ";
+    "run gs -dSAFER -q -sDEVICE=pdfwrite -dAutoRotatePages=/None -dUseCropBox -dCompatibilityLevel=\"1.6\" "
+    "-dSubsetFonts=true -dEmbedAllFonts=true ";
 const std::string kShrink = kScale + " -o ";
 const std::string kPages = "capture pdfinfo @ | grep Pages:";
 // The check that the document can be read at all.
@@ -66,18 +66,18 @@ const std::vector<Case>& cases() {
          {{"topicture", "yes"}, {"page-ranges", "1,3"}, {"qvsf", "90"},
           {"pagesize.width", "595.000000"}, {"pagesize.length", "842.000000"}},
          4,
-         std::vector<std::string>{kCheck, "run gs -dSAFER -sDEVICE=pdfimage8 -sCompression=JPEG -o @_1 @",
+         std::vector<std::string>{kCheck, "run gs -dSAFER -sDEVICE=pdfimage8 -dUseCropBox -sCompression=JPEG -o @_1 @",
                                   "capture pdfinfo @_1 | grep Pages:", cut("1", "1", "@_1_1", "@_1"),
                                   cut("3", "3", "@_1_3", "@_1"), join("@_11", "@_1_1 @_1_3")} +
              geometry("@_11", 4) +
              std::vector<std::string>{kShrink +
                                       "@_111 -c \"<</BeginPage{0.900000 0.900000 scale 33.055556 46.777778 "
-                                      "translate}>> setpagedevice\" -f @_11"},
-         "@_111", "ALERT: alert qvback [topicture]  gs -dSAFER -sDEVICE=pdfimage8 -sCompression=JPEG -o @_1 @", ""},
+                                      "translate 0 0 595.000000 842.000000 rectclip}>> setpagedevice\" -f @_11"},
+         "@_111", "ALERT: alert qvback [topicture]  gs -dSAFER -sDEVICE=pdfimage8 -dUseCropBox -sCompression=JPEG -o @_1 @", ""},
         {"colour models pick the colour device",
          {{"topicture", "1"}, {"colormodel", "RGB"}},
          1,
-         {kCheck, "run gs -dSAFER -sDEVICE=pdfimage24 -sCompression=JPEG -o @_1 @"},
+         {kCheck, "run gs -dSAFER -sDEVICE=pdfimage24 -dUseCropBox -sCompression=JPEG -o @_1 @"},
          "@_1", "", ""},
         {"topicture no with a resolution re-distils",
          {{"topicture", "no"}, {"resolution", "300dpi"}},
@@ -88,7 +88,7 @@ const std::vector<Case>& cases() {
         {"resolution after picture conversion does nothing",
          {{"topicture", "yes"}, {"resolution", "72dpi"}, {"colormodel", "Color"}},
          1,
-         {kCheck, "run gs -dSAFER -sDEVICE=pdfimage24 -sCompression=JPEG -o @_1 @"},
+         {kCheck, "run gs -dSAFER -sDEVICE=pdfimage24 -dUseCropBox -sCompression=JPEG -o @_1 @"},
          "@_1", "", "72dpi"},
         {"unknown resolution value", {{"topicture", "no"}, {"resolution", "1200dpi"}}, 1, {}, "@", "", "dpi"},
         {"qvsf 100 logs and runs nothing", {{"qvsf", "100"}}, 3, {}, "@", "ALERT: alert qvback [enlarge11] sf: 100", ""},
@@ -175,11 +175,11 @@ const std::vector<Case>& cases() {
          -1,
          {kCheck, kPages, cut("1", "1", "@_1"), join("@1", "@_1")},
          "@1", "ALERT: alert  [set_page_ranges]] ：无法读取文档页数，忽略 2-999999999", ""},
-        {"only ranges with unreadable page count in reverse leave the document",
+        {"only ranges with unreadable page count in reverse select nothing",
          {{"page-ranges", "-2,1-3"}, {"outputorder", "reverse"}},
          -1,
          {kCheck, kPages},
-         "@", "没有可打印的页码，文件不变", "bmpcall"},
+         "@", "no page of the selection exists in the document, job cancelled: -2,1-3", "bmpcall"},
         {"reverse range past the end stops at the last page",
          {{"page-ranges", "4-99999"}, {"outputorder", "reverse"}},
          5,
@@ -190,11 +190,11 @@ const std::vector<Case>& cases() {
          5,
          {kCheck, kPages, cut("2", "2", "@_2")},
          "@_2", "页码超出文档页数，忽略 9", ""},
-        {"nothing valid leaves the document",
+        {"nothing valid selects nothing",
          {{"page-ranges", "x,0"}},
          5,
          {kCheck},
-         "@", "没有可打印的页码，文件不变", "bmpcall"},
+         "@", "no page of the selection exists in the document, job cancelled: x,0", "bmpcall"},
         {"blanks around numbers are allowed",
          {{"page-ranges", "1, 3 - 4"}},
          5,
@@ -205,7 +205,7 @@ const std::vector<Case>& cases() {
          1,
          std::vector<std::string>{kCheck} + geometry("@", 1) +
              std::vector<std::string>{kShrink + "@1 -c \"<</BeginPage{0.500000 0.500000 scale 297.500000 421.000000 "
-                                                "translate}>> setpagedevice\" -f @"},
+                                                "translate 0 0 595.000000 842.000000 rectclip}>> setpagedevice\" -f @"},
          "@1", "", ""},
     };
     return all;
@@ -302,10 +302,10 @@ TEST(PrepareFailures, FailedStageIsReportedAndThePathStays) {
          "BeginPage"},
         {"a later stage still runs", {{"topicture", "yes"}, {"qvsf", "50"}}, "pdfimage8", 0, PrepareStage::Picture,
          PrepareStage::None, "@1", "ALERT: alert qvback [HNV] sfcall: gs -dSAFER -q", ""},
-        {"a document pdfinfo cannot open", {{"page-ranges", "1,3"}, {"qvsf", "50"}}, "", 0, PrepareStage::Document,
-         PrepareStage::Document, "@",
-         "ALERT: alert qvback [HNV] the document cannot be read: it needs a password or it is damaged (exit status "
-         "1): pdfinfo @",
+        {"a document neither pdfinfo nor Ghostscript can read", {{"page-ranges", "1,3"}, {"qvsf", "50"}}, "-o @_pdf",
+         0, PrepareStage::Document, PrepareStage::Document, "@",
+         "ALERT: alert qvback [HNV] the document cannot be printed: it is not a printable document (exit status 1): "
+         "gs -dSAFER -q -sDEVICE=pdfwrite -dAutoRotatePages=/None -o @_pdf @",
          "bmpcall", 3, 1 << 8},
         {"more Ghostscript runs than allowed", {{"page-set", "all"}, {"outputorder", "reverse"}}, "", 0,
          PrepareStage::PageSelection, PrepareStage::PageSelection, "@",
@@ -367,19 +367,19 @@ TEST(PrepareScaling, EachPageIsLaidOutOnItsOwnSize) {
         std::vector<std::string> expected;  // the run commands, '@' the spool file
     } rows[] = {
         {"landscape page shrunk on an A4 sheet", with(a4, "50"), "842 x 595", 0, {},
-         {kShrink + "@1 -c \"<<" + half + "421.000000 297.500000 translate}>> setpagedevice\" -f @"}},
+         {kShrink + "@1 -c \"<<" + half + "421.000000 297.500000 translate 0 0 842.000000 595.000000 rectclip}>> setpagedevice\" -f @"}},
         {"portrait page turned a quarter", with(a4, "50"), "595 x 842", 90, {},
-         {kShrink + "@1 -c \"<<" + half + "421.000000 297.500000 translate}>> setpagedevice\" -f @"}},
+         {kShrink + "@1 -c \"<<" + half + "421.000000 297.500000 translate 0 0 842.000000 595.000000 rectclip}>> setpagedevice\" -f @"}},
         {"A4 as pdfinfo measures it keeps the sheet's numbers", with(a4, "50"), "595.276 x 841.89", 0, {},
-         {kShrink + "@1 -c \"<<" + half + "297.500000 421.000000 translate}>> setpagedevice\" -f @"}},
+         {kShrink + "@1 -c \"<<" + half + "297.500000 421.000000 translate 0 0 595.000000 842.000000 rectclip}>> setpagedevice\" -f @"}},
         {"a size the PPD lacks", with({}, "50"), "612 x 792", 0, {},
-         {kShrink + "@1 -c \"<<" + half + "306.000000 396.000000 translate}>> setpagedevice\" -f @"}},
+         {kShrink + "@1 -c \"<<" + half + "306.000000 396.000000 translate 0 0 612.000000 792.000000 rectclip}>> setpagedevice\" -f @"}},
         {"pages of two sizes are shrunk apart and joined", with(a4, "50"), "842 x 595", 0,
          {"595 x 842", "842 x 595", "842 x 595"},
          {kScale + " -dFirstPage=1 -dLastPage=1 -o @_s1 -c \"<<" + half +
-              "297.500000 421.000000 translate}>> setpagedevice\" -f @",
+              "297.500000 421.000000 translate 0 0 595.000000 842.000000 rectclip}>> setpagedevice\" -f @",
           kScale + " -dFirstPage=2 -dLastPage=3 -o @_s2 -c \"<<" + half +
-              "421.000000 297.500000 translate}>> setpagedevice\" -f @",
+              "421.000000 297.500000 translate 0 0 842.000000 595.000000 rectclip}>> setpagedevice\" -f @",
           join("@1", "@_s1 @_s2")}},
         {"landscape poster", with(a4, "200"), "842 x 595", 0, {},
          {kShrink + "@1%d -c \"<</BeginPage{2 2 scale 0.000000 -297.500000 translate}>> setpagedevice\" -f @",
@@ -414,7 +414,7 @@ TEST(PrepareScaling, EachPageIsLaidOutOnItsOwnSize) {
         log.finish();
         std::vector<std::string> runs;
         for (const auto& c : rec.commands)
-            if (c.rfind("run ", 0) == 0 && c.find("-dNOPAUSE") == std::string::npos) runs.push_back(c);
+            if (c.rfind("run ", 0) == 0 && c.rfind("run pdfunite ", 0) != 0) runs.push_back(c);
         std::vector<std::string> expected;
         for (const auto& e : row.expected) expected.push_back(expand(e, spool));
         EXPECT_EQ(expected, runs) << row.name;

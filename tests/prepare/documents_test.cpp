@@ -298,8 +298,8 @@ TEST_F(PrepareDocuments, NotAPdfIsNeverPrepared) {
     }
     EXPECT_EQ(spool_, path);
     EXPECT_EQ(PrepareStage::Document, result.stopped);
-    EXPECT_NE(std::string::npos, log.find("ALERT: alert qvback [HNV] the document cannot be read: it needs a "
-                                          "password or it is damaged (exit status 1): pdfinfo "))
+    EXPECT_NE(std::string::npos, log.find("ALERT: alert qvback [HNV] the document cannot be printed: it is not a "
+                                          "printable document (exit status 1): gs "))
         << log;
     EXPECT_EQ(std::string::npos, log.find("sfcall")) << log;
     EXPECT_EQ("", options["nolandscape"]);
@@ -396,8 +396,8 @@ TEST_F(PrepareDocuments, UserPasswordDocumentIsNeverPrepared) {
         std::string out = prepare(row);
         EXPECT_EQ(spool_, out);
         EXPECT_EQ(PrepareStage::Document, result_.stopped) << log_;
-        EXPECT_NE(std::string::npos, log_.find("ALERT: alert qvback [HNV] the document cannot be read: it needs a "
-                                               "password or it is damaged (exit status 1): pdfinfo " + spool_))
+        EXPECT_NE(std::string::npos, log_.find("ALERT: alert qvback [HNV] the document cannot be printed: it needs "
+                                               "a password (exit status 1): pdfinfo " + spool_))
             << log_;
         EXPECT_EQ(std::string::npos, log_.find("bmpcall")) << log_;
     }
@@ -410,6 +410,96 @@ TEST_F(PrepareDocuments, UserPasswordDocumentIsNeverPrepared) {
     std::string out = prepare({{"page-ranges", "2"}});
     EXPECT_TRUE(result_.ok()) << log_;
     EXPECT_EQ(std::vector<int>{2}, qvtest::page_marks(out));
+}
+
+// The document check cancels only what cannot print: a PDF that needs its
+// user password, and what Ghostscript makes no page of. PostScript (as
+// "lp -o raw" sends it) and a PDF cut short, which Ghostscript rebuilds
+// whole, are prepared and print.
+TEST_F(PrepareDocuments, DocumentCheckCancelsOnlyWhatCannotPrint) {
+    const std::string plain = dir_ + "/plain.pdf";
+    ASSERT_TRUE(qvtest::make_pdf(plain, 3));
+    const std::string pdf = qvtest::read_file(plain);
+    const std::string locked = dir_ + "/locked.pdf";
+    sh_out("gs -q -dSAFER -sDEVICE=pdfwrite -sOwnerPassword=o -sUserPassword=u -o '" + locked + "' '" + plain + "'");
+    std::string ps;
+    for (int k = 1; k <= 3; ++k)
+        ps += "<< /PageSize [595 842] >> setpagedevice /Helvetica findfont 36 scalefont setfont 72 421 moveto (Page " +
+              std::to_string(k) + ") show showpage\n";
+    struct Row {
+        const char* name;
+        std::string document;
+        OptionMap options;
+        PrepareStage stopped;
+        std::string line;          // a line fragment the log holds
+        std::vector<int> marks;    // the pages of the result, when it prints
+    } rows[] = {
+        {"a user password", qvtest::read_file(locked), {{"page-ranges", "2"}}, PrepareStage::Document,
+         "the document cannot be printed: it needs a password", {}},
+        {"a PDF cut short", pdf.substr(0, pdf.size() * 8 / 10), {{"page-ranges", "2-3"}}, PrepareStage::None,
+         "pdfinfo cannot open the document, Ghostscript rewrites it", {2, 3}},
+        {"PostScript, page selection", "%!PS-Adobe-3.0\n" + ps, {{"page-ranges", "3,1"}}, PrepareStage::None,
+         "pdfinfo cannot open the document, Ghostscript rewrites it", {3, 1}},
+        {"PostScript, resolution class and landscape check", "%!PS-Adobe-3.0\n" + ps,
+         {{"topicture", "no"}, {"resolution", "600dpi"}, {"duplex", "None"}}, PrepareStage::None,
+         "pdfinfo cannot open the document, Ghostscript rewrites it", {1, 2, 3}},
+        {"PostScript that draws nothing", "%!PS\n1 1 add pop\n", {{"page-ranges", "1"}}, PrepareStage::Document,
+         "the document cannot be printed: it is not a printable document", {}},
+        {"a PDF damaged beyond repair", pdf.substr(0, pdf.size() / 10), {{"page-ranges", "1"}},
+         PrepareStage::Document, "the document cannot be printed: it is not a printable document", {}},
+        {"an image", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(500, 'x'), {{"qvsf", "50"}},
+         PrepareStage::Document, "the document cannot be printed: it is not a printable document", {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(qvtest::write_file(spool_, row.document));
+        ASSERT_EQ(-1, qvtest::pdf_page_count(spool_)) << "pdfinfo must not open the test document";
+        const std::string out = prepare(row.options);
+        EXPECT_EQ(row.stopped, result_.stopped) << log_;
+        EXPECT_NE(std::string::npos, log_.find("ALERT: alert qvback [HNV] " + row.line)) << log_;
+        if (row.stopped == PrepareStage::None) {
+            EXPECT_TRUE(result_.ok()) << log_;
+            EXPECT_EQ(row.marks, qvtest::page_marks(out));
+        } else {
+            EXPECT_EQ(spool_, out);
+        }
+    }
+}
+
+// A selection of which no page exists prints nothing: the pipeline stops
+// with a line that says so, and the document is left as it was.
+TEST_F(PrepareDocuments, SelectionOfNoExistingPageStopsTheJob) {
+    ASSERT_TRUE(qvtest::make_pdf(spool_, 3));
+    const std::string kLine = "ALERT: alert  [set_page_ranges]] no page of the selection exists in the document, "
+                              "job cancelled: ";
+    const struct Row {
+        OptionMap options;
+        std::string shown;  // the selection as the line shows it
+    } rows[] = {
+        {{{"page-ranges", "5"}}, "5"},
+        {{{"page-ranges", "0"}}, "0"},
+        {{{"page-ranges", "abc"}}, "abc"},
+        {{{"page-ranges", "3-1"}}, "3-1"},
+        {{{"page-ranges", "4-9,7"}}, "4-9,7"},
+        {{{"page-ranges", "5"}, {"outputorder", "reverse"}}, "5"},
+        {{{"page-ranges", "0,abc,3-1"}, {"outputorder", "reverse"}}, "0,abc,3-1"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.shown);
+        const std::string out = prepare(row.options);
+        EXPECT_EQ(spool_, out);
+        EXPECT_EQ(PrepareStage::PageSelection, result_.stopped) << log_;
+        EXPECT_NE(std::string::npos, log_.find(kLine + row.shown + "\n")) << log_;
+        EXPECT_EQ(std::string::npos, log_.find("bmpcall")) << log_;
+    }
+    // The even pages of a one-page document.
+    ASSERT_TRUE(qvtest::make_pdf(spool_, 1));
+    const std::string out = prepare({{"page-set", "even"}});
+    EXPECT_EQ(spool_, out);
+    EXPECT_EQ(PrepareStage::PageSelection, result_.stopped) << log_;
+    EXPECT_NE(std::string::npos, log_.find(kLine + "page-set=even\n")) << log_;
+    // Only the document is in the job directory.
+    EXPECT_EQ(1u, qvtest::split_lines(sh_out("ls '" + dir_ + "'")).size());
 }
 
 // Each page's size (from pdftotext -bbox) and the corner of its first word.

@@ -11,7 +11,7 @@
 namespace preptest {
 
 // Records every command instead of running it. A "run" command gets its
-// Ghostscript output file created (so the joins see their inputs); a
+// Ghostscript (or pdfunite) output file created (so the joins see their inputs); a
 // "capture" command answers like pdfinfo (| grep) for the configured
 // document. A "run" command that contains `fail_on` exits with status 1 and
 // writes nothing; the document check ("pdfinfo FILE" alone) ends with
@@ -70,6 +70,12 @@ private:
         return out;
     }
     static void create_output(const std::string& c) {
+        // pdfunite: the last word is the output.
+        if (c.rfind("pdfunite ", 0) == 0) {
+            const std::string file = c.substr(c.rfind(' ') + 1);
+            if (file.find('\'') == std::string::npos) qvtest::write_file(file, "x");
+            return;
+        }
         for (const std::string key : {" -o ", "-sOutputFile="}) {
             size_t at = c.find(key);
             if (at == std::string::npos) continue;

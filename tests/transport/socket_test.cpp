@@ -2,6 +2,7 @@
 // test's own network namespace (the wake-up broadcast never leaves it).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 
 #include "namespaces.h"
@@ -214,6 +215,43 @@ TEST_F(Socket, SilentPrinterTimesOutAfterSixtySeconds) {
     double took = qvtest::now_s() - t0;
     EXPECT_GE(took, 59.0);
     EXPECT_LT(took, 65.0);
+}
+
+}  // namespace
+
+namespace {
+
+// Past the bound on network printers, the ones first in key order stay,
+// whatever order their answers came in; each one left out is named.
+TEST(DiscoveryReplies, PastTheBoundTheFirstInKeyOrderStay) {
+    const size_t extra = 5;
+    const size_t total = kMaxNetworkPrinters + extra;
+    auto source = [](size_t i) {
+        char text[32];
+        // Zero-padded, so that key order is the order of i.
+        snprintf(text, sizeof text, "10.%03zu.%03zu.%03zu", i / 65536 % 256, i / 256 % 256, i % 256);
+        return std::string(text);
+    };
+    DiscoveryMap found;
+    qvtest::OutputCapture io;
+    // Last key first.
+    for (size_t i = total; i-- > 0;) {
+        const std::string reply = "Quorvanta.Printer " + std::to_string(i);
+        take_discovery_reply(reply.data(), reply.size(), "Quorvanta", source(i), found);
+    }
+    io.finish();
+    ASSERT_EQ(kMaxNetworkPrinters, found.size());
+    for (size_t i = 0; i < kMaxNetworkPrinters; ++i)
+        EXPECT_EQ(found.count(source(i)), 1u) << source(i);
+    const auto dropped = qvtest::lines_with(io.err(), "ALERT:[find printer network] too many printers, not listed: ");
+    ASSERT_EQ(extra, dropped.size()) << io.err().substr(0, 2000);
+    for (size_t i = kMaxNetworkPrinters; i < total; ++i)
+        EXPECT_EQ(found.count(source(i)), 0u) << source(i);
+    // A printer already listed that answers again is no new entry.
+    const std::string again = "Quorvanta.Renamed";
+    take_discovery_reply(again.data(), again.size(), "Quorvanta", source(0), found);
+    EXPECT_EQ(kMaxNetworkPrinters, found.size());
+    EXPECT_EQ("Renamed", found[source(0)]);
 }
 
 }  // namespace

@@ -510,6 +510,54 @@ TEST_F(UsbClient, DiscoveryTable) {
     }
 }
 
+// A printer waking up takes its time to answer the query: discovery waits
+// the whole read timeout (3 s) for the answer, whatever opening and writing
+// took, and no longer. Four printers, two of each product id, some slow and
+// some silent: the search still ends well within the scheduler's patience.
+TEST_F(UsbClient, DiscoveryGivesEachAnswerTheWholeReadTimeout) {
+    struct Row {
+        const char* name;
+        int delay_561, delay_614;  // ms before the answer; -1: never answers
+        DiscoveryMap found;
+        double at_least, below;    // seconds the search takes
+    } rows[] = {
+        {"both answer after 2.5 s", 2500, 2500,
+         {{"usb_qvr_printer/561", "Slow 561"}, {"usb_qvr_printer/614", "Slow 614"}}, 5.0, 8.0},
+        {"one silent, one slow", -1, 2500, {{"usb_qvr_printer/614", "Slow 614"}}, 5.5, 8.5},
+        {"both silent", -1, -1, {}, 6.0, 8.5},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        qvemu::UsbPrinterBed bed;
+        ASSERT_TRUE(bed.ok());
+        for (const auto& [id, delay] : {std::pair<uint16_t, int>{561, row.delay_561}, {614, row.delay_614}}) {
+            for (int twin = 0; twin < 2; ++twin) {
+                qvemu::Script script = answering("Quorvanta.Slow " + std::to_string(id));
+                if (delay < 0)
+                    script.silent_codes.insert(qvemu::kCodeConfig);
+                else
+                    script.delay_code_ms[qvemu::kCodeConfig] = delay;
+                std::string why;
+                ASSERT_NE(bed.add_printer(id, script, qvemu::kUsbVendor, &why), nullptr) << why;
+            }
+        }
+        DiscoveryMap found;
+        OutputCapture io;
+        const double start = qvtest::now_s();
+        {
+            QVTUsbClient client;
+            client.QVTFind(found, "Quorvanta");
+        }
+        const double took = qvtest::now_s() - start;
+        io.finish();
+        EXPECT_EQ(found, row.found) << io.err();
+        EXPECT_EQ(count_lines(io.err(), "ALERT:[usb] find usb device 4"), 1) << io.err();
+        EXPECT_GE(took, row.at_least) << io.err();
+        EXPECT_LT(took, row.below) << io.err();
+        EXPECT_EQ(open_device_nodes(), 0);
+    }
+}
+
 // A printer whose OUT endpoint stalls holds discovery for a bounded time
 // only; the other product id is still asked.
 TEST_F(UsbClient, DiscoveryPastAStalledPrinter) {
