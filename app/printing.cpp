@@ -237,7 +237,7 @@ bool finish(pappl_job_t* job, const qvjob::TaskOutcome& outcome, int impressions
 }
 
 // Hands the prepared file to the printer and follows it to its end.
-bool deliver(pappl_job_t* job, const qvjob::DeviceAddress& uri, const OptionMap& options, const std::string& path,
+bool deliver(pappl_job_t* job, const qvjob::DeviceAddress& uri, const JobSettings& settings, const std::string& path,
              int impressions) {
     std::unique_ptr<QVTComuClient> client = connect_printer(job, uri);
     if (!client) {
@@ -247,7 +247,7 @@ bool deliver(pappl_job_t* job, const qvjob::DeviceAddress& uri, const OptionMap&
     }
     papplJobSetMessage(job, "Sending the document to the printer.");
     JobObserver observer(job);
-    const qvjob::TaskOutcome outcome = qvjob::run_task(*client, options, path, observer);
+    const qvjob::TaskOutcome outcome = qvjob::run_task(*client, settings, path, observer);
     client.reset();  // closes the connection or releases the USB device
     return finish(job, outcome, impressions);
 }
@@ -293,14 +293,14 @@ bool print_pdf(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* de
         papplJobSetMessage(job, "Cannot make a private copy of the document.");
         return false;
     }
-    OptionMap map = option_map(ipp_job(job, options, handle->uri, false));
+    JobSettings settings = read_job_settings(option_map(ipp_job(job, options, handle->uri, false)));
     const int pages = pdf_page_count(path);
     if (pages > 0) papplJobSetImpressions(job, pages);
     if (papplJobIsCanceled(job)) return true;
 
     papplJobSetMessage(job, "Preparing the document.");
-    qvcmd::clear_command_timeout();
-    const qvjob::Preparation prepared = qvjob::prepare_job(map, path);
+    qvcmd::start_job_budget();
+    const qvjob::Preparation prepared = qvjob::prepare_job(settings, path);
     if (papplJobIsCanceled(job)) return true;
     // Never send a half-prepared document, nor one the tools could not
     // read or finish in time.
@@ -316,13 +316,16 @@ bool print_pdf(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* de
                                 "page selection or scaling failed.");
         return false;
     }
-    return deliver(job, handle->uri, map, path, pages);
+    settings.landscape = settings.landscape || prepared.result.landscape;
+    return deliver(job, handle->uri, settings, path, pages);
 }
 
 bool raster_start_job(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device) {
     JobLogScope log(job);
     DeviceHandle* handle = handle_of(device);
     if (!handle) return false;
+    // The paper probe of this job's ticket draws on a budget of its own.
+    qvcmd::start_job_budget();
     // A job aborted between its pages may have left its state behind.
     handle->job_state.reset();
     auto raster = std::make_unique<RasterJob>(job);
@@ -390,7 +393,7 @@ bool raster_end_job(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_
     const char* format = papplJobGetFormat(job);
     if (format && (std::strcmp(format, "image/jpeg") == 0 || std::strcmp(format, "image/png") == 0))
         values.copies = 1;
-    return deliver(job, handle->uri, option_map(values), raster->path(), static_cast<int>(pages));
+    return deliver(job, handle->uri, read_job_settings(option_map(values)), raster->path(), static_cast<int>(pages));
 }
 
 }  // namespace qvapp

@@ -109,10 +109,13 @@ int print_job(int argc, char* argv[]) {
 
     std::string working_path;
     const bool tiff = detect_tiff(argv[3]);
+    if (tiff) options["format"] = "tif";
+    // From here on the job's settings are values; the map stays as it was
+    // logged above.
+    JobSettings settings = read_job_settings(options);
     if (tiff) {
         working_path = tiff_spool_path(argv[1]);
         qvlog::err("ALERT: qvback [TIF] spoolfile: " + working_path);
-        options["format"] = "tif";
         // The document we send is the scheduler's own file, but the filter
         // in front of us still writes the job into our standard input: left
         // unread it would fail on a broken pipe and the scheduler would
@@ -121,13 +124,15 @@ int print_job(int argc, char* argv[]) {
     } else {
         if (!spool_document(argc, argv, working_path)) return CUPS_BACKEND_CANCEL;
         // Nothing is sent from a document that could not be read or whose
-        // pages were only half selected or scaled, nor after a tool ran
-        // past its deadline: the causes are in the lines above.
-        if (qvjob::prepare_job(options, working_path).verdict != qvjob::Preparation::Send)
-            return CUPS_BACKEND_CANCEL;
+        // pages were only half selected or scaled, nor after the job's
+        // tools ran out of their time: the causes are in the lines above.
+        const qvjob::Preparation prepared = qvjob::prepare_job(settings, working_path);
+        if (prepared.verdict != qvjob::Preparation::Send) return CUPS_BACKEND_CANCEL;
+        settings.landscape = settings.landscape || prepared.result.landscape;
     }
 
-    const std::string uri = options["uri"];
+    const auto found_uri = options.find("uri");
+    const std::string uri = found_uri == options.end() ? "" : found_uri->second;
     // The same reading of the URI as the printer application's: both
     // programs reach exactly the same printers. An address no transport can
     // reach fails as an unreachable printer does, with the reason first.
@@ -155,7 +160,7 @@ int print_job(int argc, char* argv[]) {
     Messageforcups(I_msg_marker_names);
 
     install_cancel_handler();
-    const bool finished = print_file(*client, options, working_path);
+    const bool finished = print_file(*client, settings, working_path);
     if (finished) {
         remove_cancel_handler();
         install_cleanup_handler();

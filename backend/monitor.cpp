@@ -83,9 +83,9 @@ void install_cancel_handler() {
 
 void remove_cancel_handler() { signal(SIGTERM, SIG_DFL); }
 
-bool print_file(QVTComuClient& client, const OptionMap& options, const std::string& path) {
+bool print_file(QVTComuClient& client, const JobSettings& settings, const std::string& path) {
     // Counted before the upload: a cancel that cuts the count short also
     // cancels the task, so no printed page goes uncounted.
-    SchedulerReport report(count_printed_pages(options, path));
-    return qvjob::run_task(client, options, path, report).finished();
+    SchedulerReport report(count_printed_pages(settings, path));
+    return qvjob::run_task(client, settings, path, report).finished();
 }

@@ -5,13 +5,13 @@
 #include <string>
 
 #include "backend/status.h"
-#include "common/option_map.h"
+#include "common/job_settings.h"
 #include "protocol/comu_client.h"
 
 // Submits `path` with its ticket and polls the task once a second, writing
 // the task's progress for the scheduler; true only when the printer
 // reported the task "FINISHED".
-bool print_file(QVTComuClient& client, const OptionMap& options, const std::string& path);
+bool print_file(QVTComuClient& client, const JobSettings& settings, const std::string& path);
 
 // SIGTERM handler. It only records the request: the cancel exchange runs in
 // the monitor between two frames, so a frame in flight is never cut.

@@ -7,11 +7,6 @@
 
 namespace {
 
-std::string value_of(const OptionMap& options, const char* key) {
-    auto it = options.find(key);
-    return it == options.end() ? std::string() : it->second;
-}
-
 bool plain_number(const std::string& text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
@@ -22,28 +17,28 @@ constexpr long kMaxCopies = 1000000;
 
 }  // namespace
 
-PrintedPages printed_pages(const OptionMap& options, long pages) {
+PrintedPages printed_pages(const JobSettings& settings, long pages) {
     PrintedPages printed;
     if (pages < 0) return printed;
     printed.known = true;
     // The ticket's rule: the printer puts several pages on a side only when
     // both the count and the order are given.
-    const std::string nup = value_of(options, "number-up");
-    const std::string layout = value_of(options, "number-up-layout");
+    const std::string& nup = settings.number_up;
+    const std::string& layout = settings.number_up_layout;
     long per_side = 1;
     if (!layout.empty() && plain_number(nup)) per_side = leading_int(nup);
     if (per_side < 1) per_side = 1;
     printed.sides = pages / per_side + (pages % per_side ? 1 : 0);
     // As the ticket sends it: a count that is no number prints once.
-    const long copies = leading_int(value_of(options, "print_copies"));
+    const long copies = leading_int(settings.copies);
     printed.copies = copies < 1 ? 1 : copies > kMaxCopies ? kMaxCopies : copies;
     return printed;
 }
 
-PrintedPages count_printed_pages(const OptionMap& options, const std::string& path) {
-    const long pages = value_of(options, "format") == "tif" ? qvtiff::page_count(path) : qvprep::pdf_pages(path);
+PrintedPages count_printed_pages(const JobSettings& settings, const std::string& path) {
+    const long pages = settings.tiff ? qvtiff::page_count(path) : qvprep::pdf_pages(path);
     if (pages < 0) qvlog::err("ALERT: alert qvback [HNV] page count unknown, no pages reported: " + path);
-    return printed_pages(options, pages);
+    return printed_pages(settings, pages);
 }
 
 void report_printed_pages(const PrintedPages& printed) {

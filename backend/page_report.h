@@ -3,7 +3,7 @@
 // with CUPS's "PAGE:" lines once the printer reports the task finished.
 #include <string>
 
-#include "common/option_map.h"
+#include "common/job_settings.h"
 
 struct PrintedPages {
     bool known = false;  // false: the document's page count could not be read
@@ -11,13 +11,13 @@ struct PrintedPages {
     long copies = 1;
 };
 
-// The sides the printer prints for `pages` pages sent with these options:
+// The sides the printer prints for `pages` pages sent with these settings:
 // several pages share a side when the ticket asks the printer for n-up.
-PrintedPages printed_pages(const OptionMap& options, long pages);
+PrintedPages printed_pages(const JobSettings& settings, long pages);
 
 // Reads the page count of the document that is sent (the PDF, or the TIFF
 // of a TIFF job) and applies printed_pages.
-PrintedPages count_printed_pages(const OptionMap& options, const std::string& path);
+PrintedPages count_printed_pages(const JobSettings& settings, const std::string& path);
 
 // One "PAGE: <side> <copies>" line per side; nothing when not known.
 void report_printed_pages(const PrintedPages& printed);

@@ -261,7 +261,7 @@ int writefilefromfile(std::string source, std::string destination) {
     made.reset();
     // A relative name that starts with '-' would read as an option of cp.
     const std::string from = source.compare(0, 1, "-") == 0 ? "./" + source : source;
-    const ChildStatus status = qvcmd::run_command("cp " + shell_quote(from) + " " + shell_quote(destination));
+    const ChildStatus status = qvcmd::run_command(qvcmd::Command("cp").quoted(from).quoted(destination));
     if (!child_succeeded(status)) {
         qvlog::err("ALERT: alert qvback [HNV] cp failed for: " + source);
         qvlog::err("ALERT: alert qvback [HNV] cp " + child_status_text(status));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -13,10 +14,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <atomic>
 
 #include "common/log.h"
 #include "common/unique_fd.h"
@@ -28,9 +32,6 @@ constexpr double kDefaultTimeout = 600;
 // What a child may say on standard error that we keep for the caller (the
 // rest is still read, so the child never blocks, and still logged).
 constexpr size_t kErrorKeep = 64 * 1024;
-
-// The process group of the running child, for the signal handler.
-volatile sig_atomic_t g_running_group = 0;
 
 double now_s() {
     timespec ts{};
@@ -57,34 +58,6 @@ struct Pipe {
     (void)ignored;
     _exit(127);
 }
-
-// Lines of the child's standard error go to the log as debug lines: masked
-// by the log writer and behind a prefix of ours, so a document that makes
-// Ghostscript print "STATE: …" cannot speak to the scheduler.
-class ErrorLines {
-public:
-    ErrorLines(std::string tag, std::string& keep) : tag_(std::move(tag)), keep_(keep) {}
-    void add(const char* data, size_t len) {
-        size_t room = kErrorKeep > keep_.size() ? kErrorKeep - keep_.size() : 0;
-        keep_.append(data, std::min(room, len));
-        for (size_t i = 0; i < len; ++i) {
-            if (data[i] == '\n') {
-                flush();
-            } else if (pending_.size() < 1024) {
-                pending_ += data[i];
-            }
-        }
-    }
-    void flush() {
-        if (!pending_.empty()) qvlog::err("DEBUG: " + tag_ + ": " + pending_);
-        pending_.clear();
-    }
-
-private:
-    std::string tag_;
-    std::string& keep_;
-    std::string pending_;
-};
 
 std::string base_name(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -157,262 +130,399 @@ Options unprivileged(bool capture) {
     return options;
 }
 
-Result run(const std::vector<std::string>& argv, const Options& options) {
-    Result result;
+namespace {
+
+// The kernel's prlimit64 layout, whatever the width of rlim_t.
+struct Limit {
+    uint64_t soft = 0;
+    uint64_t hard = 0;
+};
+
+// Everything the child needs, made before fork: after it the child touches
+// no allocator, no lock and no stdio, only these bytes and system calls.
+struct Prepared {
+    std::vector<std::string> candidates;  // where argv[0] may be, in PATH order
+    std::vector<const char*> candidate_ptrs;
+    std::vector<char*> args;
+    char** env = nullptr;
+    int devnull = -1;
+    int out = -1;  // the child's standard output
+    int err = -1;
+    int status = -1;
+    bool has_id = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    Limit cpu;
+    Limit address_space;
+    Limit file_size;
+    unsigned int max_fd = 0;  // for kernels without close_range
+};
+
+// execvp's search, done in the parent: a name with a slash is used as it
+// is; otherwise each PATH entry in turn. An empty entry would mean the
+// current directory, which is no place to take a program from as root.
+std::vector<std::string> candidates_for(const std::string& name) {
+    if (name.find('/') != std::string::npos) return {name};
+    const char* path = getenv("PATH");
+    std::string list = path && *path ? path : "/bin:/usr/bin";
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        size_t colon = list.find(':', start);
+        std::string dir = list.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        if (!dir.empty()) out.push_back(dir + (dir.back() == '/' ? "" : "/") + name);
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    return out;
+}
+
+int raw_prlimit(int resource, const Limit& limit) {
+    return static_cast<int>(syscall(SYS_prlimit64, 0, resource, &limit, nullptr));
+}
+
+// Closes every descriptor from `first` to `last` (inclusive).
+void close_from(unsigned int first, unsigned int last) {
+    if (first > last) return;
+    if (syscall(SYS_close_range, first, last, 0) == 0) return;
+    for (unsigned int fd = first; fd <= last; ++fd) ::close(static_cast<int>(fd));
+}
+
+// The child between fork and exec: system calls only, on prepared memory.
+[[noreturn]] void exec_child(const Prepared& p) {
+    setpgid(0, 0);
+    // Handlers and ignored signals of ours (SIGPIPE ignored, the SIGTERM
+    // handler) must not reach the tool; every signal was blocked by the
+    // parent across the fork, so none of our handlers can run in here.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    int sfd = p.status;
+    if (dup2(p.devnull, STDIN_FILENO) < 0) child_fail(sfd, errno);
+    if (dup2(p.out, STDOUT_FILENO) < 0) child_fail(sfd, errno);
+    if (dup2(p.err, STDERR_FILENO) < 0) child_fail(sfd, errno);
+    // Standard descriptors only: whatever another thread or the scheduler
+    // left open (without close-on-exec or not) stays with us. The status
+    // pipe closes itself at exec.
+    close_from(3, static_cast<unsigned int>(sfd) - 1);
+    close_from(static_cast<unsigned int>(sfd) + 1, p.max_fd);
+    umask(077);
+    if (raw_prlimit(RLIMIT_CPU, p.cpu) != 0 || raw_prlimit(RLIMIT_AS, p.address_space) != 0 ||
+        raw_prlimit(RLIMIT_FSIZE, p.file_size) != 0)
+        child_fail(sfd, errno);
+    if (p.has_id) {
+        // Raw system calls: the child has one thread, and glibc's wrappers
+        // would signal threads that no longer exist here.
+        if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, p.gid, p.gid, p.gid) != 0 ||
+            syscall(SYS_setresuid, p.uid, p.uid, p.uid) != 0)
+            child_fail(sfd, errno);
+        // Make sure the way back to root is closed.
+        if (syscall(SYS_setresuid, 0, 0, 0) == 0) child_fail(sfd, EPERM);
+    }
+    int err = ENOENT;
+    for (const char* candidate : p.candidate_ptrs) {
+        execve(candidate, p.args.data(), p.env);
+        // As execvp: a candidate that is not there lets the search go on;
+        // one that is there but cannot run is remembered.
+        if (errno == EACCES) {
+            err = EACCES;
+        } else if (errno != ENOENT && errno != ENOTDIR && errno != ESTALE && errno != ENODEV &&
+                   errno != ETIMEDOUT && errno != ELOOP && errno != ENAMETOOLONG) {
+            err = errno;
+            break;
+        }
+    }
+    child_fail(sfd, err);
+}
+
+// The process groups of the children running now, for the signal handler;
+// a slot each, so children of several threads are all found.
+constexpr int kSlots = 64;
+std::atomic<pid_t> g_groups[kSlots];
+
+int claim_slot(pid_t group) {
+    for (int i = 0; i < kSlots; ++i) {
+        pid_t free_slot = 0;
+        if (g_groups[i].compare_exchange_strong(free_slot, group)) return i;
+    }
+    return -1;
+}
+
+}  // namespace
+
+Child::~Child() {
+    if (pid_ > 0) {
+        kill_group();
+        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+    if (slot_ >= 0) g_groups[slot_].store(0);
+}
+
+void Child::kill_group() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGKILL);
+    kill(pid_, SIGKILL);
+}
+
+bool Child::start(const std::vector<std::string>& argv, const Options& options) {
+    result_ = Result{};
+    options_ = options;
+    pumped_ = false;
+    start_s_ = now_s();
     if (argv.empty() || argv[0].empty()) {
-        result.error = "empty command";
-        return result;
+        result_.error = "empty command";
+        pumped_ = true;
+        return false;
     }
     if (options.run_as && options.run_as->uid == 0) {
-        result.error = "no unprivileged account (lp or nobody) to run it as";
-        return result;
+        result_.error = "no unprivileged account (lp or nobody) to run it as";
+        pumped_ = true;
+        return false;
     }
-    double deadline = options.deadline_s > 0 ? options.deadline_s : command_timeout();
+    const double deadline = options.deadline_s > 0 ? options.deadline_s : command_timeout();
+    end_s_ = start_s_ + deadline;
+    tag_ = base_name(argv[0]);
 
     Pipe out, err, status;
-    if ((options.capture && !out.open()) || !err.open() || !status.open()) {
-        result.error = std::string("pipe: ") + strerror(errno);
-        return result;
+    UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if ((options.capture && !out.open()) || !err.open() || !status.open() || !devnull.valid()) {
+        result_.error = std::string("pipe: ") + strerror(errno);
+        pumped_ = true;
+        return false;
     }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const Identity* id = options.run_as ? &*options.run_as : nullptr;
-    rlim_t cpu = static_cast<rlim_t>(std::ceil(deadline));
+    Prepared p;
+    p.candidates = candidates_for(argv[0]);
+    for (const auto& c : p.candidates) p.candidate_ptrs.push_back(c.c_str());
+    for (const auto& a : argv) p.args.push_back(const_cast<char*>(a.c_str()));
+    p.args.push_back(nullptr);
+    p.env = environ;
+    p.devnull = devnull.get();
+    p.out = options.capture ? out.write.get() : devnull.get();
+    p.err = err.write.get();
+    p.status = status.write.get();
+    if (options.run_as) {
+        p.has_id = true;
+        p.uid = options.run_as->uid;
+        p.gid = options.run_as->gid;
+    }
+    const rlim_t cpu = static_cast<rlim_t>(std::ceil(deadline));
+    p.cpu = {cpu, cpu + 5};
+    p.address_space = {kAddressSpaceLimit, kAddressSpaceLimit};
+    p.file_size = {kFileSizeLimit, kFileSizeLimit};
+    struct rlimit files {};
+    getrlimit(RLIMIT_NOFILE, &files);
+    p.max_fd = files.rlim_cur == RLIM_INFINITY || files.rlim_cur > (1u << 20)
+                   ? (1u << 20)
+                   : static_cast<unsigned int>(files.rlim_cur);
 
-    // SIGTERM waits until the child's group is on record: a cancelled job
-    // must not miss a child started just then.
-    sigset_t term, saved_mask;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    sigprocmask(SIG_BLOCK, &term, &saved_mask);
+    // No signal reaches the child before it has put back the default
+    // dispositions, and SIGTERM waits until the child's group is on record:
+    // a cancelled job must not miss a child started just then.
+    sigset_t all, saved_mask;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved_mask);
     pid_t pid = fork();
+    if (pid == 0) exec_child(p);
     if (pid < 0) {
-        sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
-        result.error = std::string("fork: ") + strerror(errno);
-        return result;
-    }
-    if (pid == 0) {
-        int sfd = status.write.get();
-        setpgid(0, 0);
-        // Dispositions we set (SIGPIPE ignored, our SIGTERM handler) must
-        // not reach the tool.
-        signal(SIGPIPE, SIG_DFL);
-        signal(SIGTERM, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        int devnull = ::open("/dev/null", O_RDWR);
-        if (devnull < 0) child_fail(sfd, errno);
-        if (dup2(devnull, STDIN_FILENO) < 0) child_fail(sfd, errno);
-        if (dup2(options.capture ? out.write.get() : devnull, STDOUT_FILENO) < 0) child_fail(sfd, errno);
-        if (dup2(err.write.get(), STDERR_FILENO) < 0) child_fail(sfd, errno);
-        umask(077);
-        struct rlimit limit = {cpu, cpu + 5};
-        setrlimit(RLIMIT_CPU, &limit);
-        if (id) {
-            if (setgroups(0, nullptr) != 0 || setgid(id->gid) != 0 || setuid(id->uid) != 0) child_fail(sfd, errno);
-            // Make sure the way back to root is closed.
-            if (setuid(0) == 0) child_fail(sfd, EPERM);
-        }
-        execvp(args[0], args.data());
-        child_fail(sfd, errno);
+        pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+        result_.error = std::string("fork: ") + strerror(errno);
+        pumped_ = true;
+        return false;
     }
     // Also here: the group must exist before anyone signals it.
     setpgid(pid, pid);
-    g_running_group = pid;
-    sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
+    pid_ = pid;
+    slot_ = claim_slot(pid);
+    pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
     out.write.reset();
     err.write.reset();
     status.write.reset();
+    out_ = std::move(out.read);
+    err_ = std::move(err.read);
+    pidfd_.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
 
-    // exec succeeded when the status pipe closes without a word.
+    // exec succeeded when the status pipe closes without a word; a child
+    // that never gets there is bounded by the deadline like any other.
     int exec_errno = 0;
-    ssize_t got;
-    do {
-        got = ::read(status.read.get(), &exec_errno, sizeof exec_errno);
-    } while (got < 0 && errno == EINTR);
-    if (got == static_cast<ssize_t>(sizeof exec_errno)) {
-        result.error = strerror(exec_errno);
-    } else {
-        result.started = true;
-    }
-
-    UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-    ErrorLines err_lines(base_name(argv[0]), result.diagnostics);
-
-    double end = now_s() + deadline;
-    int status_word = 0;
-    bool reaped = false;
-    char buf[65536];
-    auto keep_output = [&](size_t len) {
-        size_t room = options.output_cap > result.output.size() ? options.output_cap - result.output.size() : 0;
-        if (len > room) result.output_cut = true;
-        result.output.append(buf, std::min(room, len));
-    };
-    while (!reaped) {
-        double left = end - now_s();
+    for (;;) {
+        double left = end_s_ - now_s();
         if (left <= 0) {
-            kill(-pid, SIGKILL);
-            kill(pid, SIGKILL);
-            result.timed_out = true;
-            while (waitpid(pid, &status_word, 0) < 0 && errno == EINTR) {
-            }
-            reaped = true;
+            kill_group();
+            result_.timed_out = true;
+            break;
+        }
+        pollfd pfd{status.read.get(), POLLIN, 0};
+        int ready = poll(&pfd, 1, static_cast<int>(std::min(left * 1000.0 + 1, 1000.0)));
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        ssize_t got = ::read(status.read.get(), &exec_errno, sizeof exec_errno);
+        if (got < 0 && errno == EINTR) continue;
+        if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+            result_.error = strerror(exec_errno);
+        } else {
+            result_.started = true;
+        }
+        break;
+    }
+    if (!result_.started) {
+        kill_group();
+        wait_exit();
+        pumped_ = true;
+        return false;
+    }
+    return true;
+}
+
+void Child::read_ready(UniqueFd& fd, bool is_output) {
+    char buf[65536];
+    ssize_t r = ::read(fd.get(), buf, sizeof buf);
+    if (r < 0) {
+        if (errno != EINTR && errno != EAGAIN) fd.reset();
+        return;
+    }
+    if (r == 0) {
+        fd.reset();
+        return;
+    }
+    const size_t len = static_cast<size_t>(r);
+    if (is_output) {
+        size_t room = options_.output_cap > result_.output.size() ? options_.output_cap - result_.output.size() : 0;
+        if (len > room) result_.output_cut = true;
+        result_.output.append(buf, std::min(room, len));
+        return;
+    }
+    // Lines of the child's standard error go to the log as debug lines:
+    // masked by the log writer and behind a prefix of ours, so a document
+    // that makes Ghostscript print "STATE: …" cannot speak to the scheduler.
+    size_t room = kErrorKeep > result_.diagnostics.size() ? kErrorKeep - result_.diagnostics.size() : 0;
+    result_.diagnostics.append(buf, std::min(room, len));
+    for (size_t i = 0; i < len; ++i) {
+        if (buf[i] == '\n') {
+            if (!pending_err_.empty()) qvlog::err("DEBUG: " + tag_ + ": " + pending_err_);
+            pending_err_.clear();
+        } else if (pending_err_.size() < 1024) {
+            pending_err_ += buf[i];
+        }
+    }
+}
+
+// What is in the pipes now, without waiting: the child has ended, and a
+// grandchild that still holds them open does not hold us.
+void Child::drain() {
+    for (UniqueFd* fd : {&out_, &err_}) {
+        if (!fd->valid()) continue;
+        int flags = fcntl(fd->get(), F_GETFL);
+        fcntl(fd->get(), F_SETFL, flags | O_NONBLOCK);
+        // Bounded: a process outside the group could write for ever.
+        for (int reads = 0; fd->valid() && reads < 256; ++reads) {
+            pollfd pfd{fd->get(), POLLIN, 0};
+            if (poll(&pfd, 1, 0) <= 0) break;
+            read_ready(*fd, fd == &out_);
+        }
+        fd->reset();
+    }
+}
+
+// Reaps the child (whose group was killed or which has ended).
+void Child::wait_exit() {
+    if (pid_ <= 0) return;
+    while (waitpid(pid_, &status_word_, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    if (slot_ >= 0) g_groups[slot_].store(0);
+    slot_ = -1;
+}
+
+void Child::pump() {
+    if (pumped_) return;
+    pumped_ = true;
+    bool exited = false;
+    while (!exited) {
+        double left = end_s_ - now_s();
+        if (left <= 0) {
+            kill_group();
+            result_.timed_out = true;
             break;
         }
         pollfd fds[3];
         nfds_t n = 0;
         int out_i = -1, err_i = -1, pid_i = -1;
-        if (out.read.valid()) {
-            out_i = n;
-            fds[n++] = {out.read.get(), POLLIN, 0};
+        if (out_.valid()) {
+            out_i = static_cast<int>(n);
+            fds[n++] = {out_.get(), POLLIN, 0};
         }
-        if (err.read.valid()) {
-            err_i = n;
-            fds[n++] = {err.read.get(), POLLIN, 0};
+        if (err_.valid()) {
+            err_i = static_cast<int>(n);
+            fds[n++] = {err_.get(), POLLIN, 0};
         }
-        if (pidfd.valid()) {
-            pid_i = n;
-            fds[n++] = {pidfd.get(), POLLIN, 0};
+        if (pidfd_.valid()) {
+            pid_i = static_cast<int>(n);
+            fds[n++] = {pidfd_.get(), POLLIN, 0};
         }
         // Without a pidfd (old kernels) look at the child every 50 ms.
-        int wait_ms = static_cast<int>(std::min(left * 1000.0 + 1, pidfd.valid() ? 1000.0 : 50.0));
+        int wait_ms = static_cast<int>(std::min(left * 1000.0 + 1, pidfd_.valid() ? 1000.0 : 50.0));
         int ready = poll(fds, n, wait_ms);
-        if (ready < 0 && errno != EINTR) break;
+        if (ready < 0 && errno != EINTR) {
+            kill_group();
+            break;
+        }
         if (ready > 0) {
-            if (out_i >= 0 && (fds[out_i].revents & (POLLIN | POLLHUP | POLLERR))) {
-                ssize_t r = ::read(out.read.get(), buf, sizeof buf);
-                if (r > 0) {
-                    keep_output(static_cast<size_t>(r));
-                } else if (r == 0 || errno != EINTR) {
-                    out.read.reset();
-                }
-            }
-            if (err_i >= 0 && (fds[err_i].revents & (POLLIN | POLLHUP | POLLERR))) {
-                ssize_t r = ::read(err.read.get(), buf, sizeof buf);
-                if (r > 0) {
-                    err_lines.add(buf, static_cast<size_t>(r));
-                } else if (r == 0 || errno != EINTR) {
-                    err.read.reset();
-                }
-            }
+            if (out_i >= 0 && (fds[out_i].revents & (POLLIN | POLLHUP | POLLERR))) read_ready(out_, true);
+            if (err_i >= 0 && (fds[err_i].revents & (POLLIN | POLLHUP | POLLERR))) read_ready(err_, false);
         }
-        // Output first, then the exit: a child that has exited may still
-        // have bytes in the pipes.
-        if (!out.read.valid() && !err.read.valid()) {
-            pid_t w = waitpid(pid, &status_word, pidfd.valid() ? 0 : WNOHANG);
-            if (w == pid) reaped = true;
-        } else if (pid_i >= 0 && (fds[pid_i].revents & POLLIN)) {
-            // The child is gone but a grandchild may hold the pipes open:
-            // reap it and stop reading once they go quiet.
-            pid_t w = waitpid(pid, &status_word, WNOHANG);
-            if (w == pid) {
-                reaped = true;
-                for (UniqueFd* fd : {&out.read, &err.read}) {
-                    if (!fd->valid()) continue;
-                    int flags = fcntl(fd->get(), F_GETFL);
-                    fcntl(fd->get(), F_SETFL, flags | O_NONBLOCK);
-                    ssize_t r;
-                    while ((r = ::read(fd->get(), buf, sizeof buf)) > 0) {
-                        if (fd == &out.read) {
-                            keep_output(static_cast<size_t>(r));
-                        } else {
-                            err_lines.add(buf, static_cast<size_t>(r));
-                        }
-                    }
-                }
-                kill(-pid, SIGKILL);
-            }
+        if (pid_i >= 0) {
+            exited = ready > 0 && (fds[pid_i].revents & POLLIN);
+        } else {
+            // Looked at, not reaped: the group stays ours to kill until then.
+            siginfo_t info{};
+            exited = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                     info.si_pid == pid_;
         }
     }
-    g_running_group = 0;
-    err_lines.flush();
-    if (!result.started) return result;
-    if (WIFEXITED(status_word)) {
-        result.exit_code = WEXITSTATUS(status_word);
-    } else if (WIFSIGNALED(status_word) && !result.timed_out) {
-        result.term_signal = WTERMSIG(status_word);
+    // The child has ended or was killed; whatever it wrote is in the pipes.
+    // A grandchild left behind goes with its group, while the group's id is
+    // still held by the unreaped child.
+    if (exited) drain();
+    kill_group();
+    wait_exit();
+    drain();
+}
+
+Result Child::reap() {
+    pump();
+    if (!pending_err_.empty()) qvlog::err("DEBUG: " + tag_ + ": " + pending_err_);
+    pending_err_.clear();
+    result_.seconds = now_s() - start_s_;
+    if (result_.started) {
+        if (WIFEXITED(status_word_)) {
+            result_.exit_code = WEXITSTATUS(status_word_);
+        } else if (WIFSIGNALED(status_word_) && !result_.timed_out) {
+            result_.term_signal = WTERMSIG(status_word_);
+        }
     }
-    return result;
+    return std::move(result_);
+}
+
+Result run(const std::vector<std::string>& argv, const Options& options) {
+    Child child;
+    child.start(argv, options);
+    child.pump();
+    return child.reap();
 }
 
 void kill_running_child() {
-    pid_t group = g_running_group;
-    if (group > 0) {
-        kill(-group, SIGKILL);
-        kill(group, SIGKILL);
-    }
-}
-
-std::optional<CommandLine> parse_command_line(const std::string& text) {
-    CommandLine line;
-    std::vector<std::string>* words = &line.argv;
-    std::vector<std::string> grep_words;
-    std::string word;
-    bool in_word = false;
-    size_t i = 0;
-    auto end_word = [&] {
-        if (in_word) words->push_back(word);
-        word.clear();
-        in_word = false;
-    };
-    while (i < text.size()) {
-        char c = text[i];
-        if (c == ' ' || c == '\t') {
-            end_word();
-            ++i;
-        } else if (c == '\'') {
-            size_t close = text.find('\'', i + 1);
-            if (close == std::string::npos) return std::nullopt;
-            word += text.substr(i + 1, close - i - 1);
-            in_word = true;
-            i = close + 1;
-        } else if (c == '"') {
-            ++i;
-            in_word = true;
-            for (;;) {
-                if (i >= text.size()) return std::nullopt;
-                char d = text[i];
-                if (d == '"') {
-                    ++i;
-                    break;
-                }
-                if (d == '$' || d == '`') return std::nullopt;
-                if (d == '\\' && i + 1 < text.size() && strchr("\"\\$`", text[i + 1])) {
-                    word += text[i + 1];
-                    i += 2;
-                    continue;
-                }
-                word += d;
-                ++i;
-            }
-        } else if (c == '|') {
-            end_word();
-            if (words != &line.argv || line.argv.empty()) return std::nullopt;
-            words = &grep_words;
-            ++i;
-        } else if (c == '\\') {
-            if (i + 1 >= text.size()) return std::nullopt;
-            word += text[i + 1];
-            in_word = true;
-            i += 2;
-        } else if (strchr("&;<>()$`*?[]{}~#!\n\r", c)) {
-            // Shell syntax we never produce: refuse rather than guess.
-            return std::nullopt;
-        } else {
-            word += c;
-            in_word = true;
-            ++i;
+    for (auto& slot : g_groups) {
+        pid_t group = slot.load();
+        if (group > 0) {
+            kill(-group, SIGKILL);
+            kill(group, SIGKILL);
         }
     }
-    end_word();
-    if (line.argv.empty()) return std::nullopt;
-    if (words == &grep_words) {
-        if (grep_words.size() != 2 || grep_words[0] != "grep" || grep_words[1].empty()) return std::nullopt;
-        line.grep = grep_words[1];
-    }
-    return line;
 }
 
 }  // namespace qvchild

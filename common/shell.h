@@ -1,6 +1,6 @@
 #pragma once
 // A child's status, what it printed, and quoting for the command lines the
-// backend logs (and qvchild::parse_command_line reads back).
+// backend logs.
 #include <string>
 #include <utility>
 

@@ -46,12 +46,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     setenv("PPD", ppd_path().c_str(), 1);
     setenv("DEVICE_URI", "qvback://127.0.0.1", 1);
     qvcmd::set_command_runner(
-        [](const std::string& c) {
-            record(c);
+        [](const qvcmd::Command& c) {
+            record(c.text());
             return 0;
         },
-        [](const std::string& c) {
-            record(c);
+        [](const qvcmd::Command& c) {
+            record(c.text());
             return std::string(kPdfinfo);
         });
     return 0;
@@ -73,12 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     qvfuzz::MemoryClient client;
     std::string ticket;
-    OptionMap ticket_options = options;
-    client.get_print_json_args(ticket_options, ticket, "/tmp/qvback/7/7");
+    const JobSettings settings = read_job_settings(options);
+    client.get_print_json_args(settings, ticket, "/tmp/qvback/7/7");
     require(qvfuzz::is_json_object(ticket), "job ticket is not a JSON object", ticket);
 
     commands().clear();
     std::string path = "/tmp/qvback/7/7";
-    prepare_document(options, path);
+    prepare_document(settings, path);
     return 0;
 }

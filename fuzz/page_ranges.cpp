@@ -36,12 +36,12 @@ long number_after(const std::string& command, const std::string& key) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     qvcmd::set_command_runner(
-        [](const std::string& c) {
-            g_runs.push_back(c);
+        [](const qvcmd::Command& c) {
+            g_runs.push_back(c.text());
             return 0;
         },
-        [](const std::string& c) {
-            require(qvfuzz::shell_hazard(c).empty(), "probe command with shell text", c);
+        [](const qvcmd::Command& c) {
+            require(qvfuzz::shell_hazard(c.text()).empty(), "probe command with shell text", c.text());
             return g_pdfinfo.substr(0, 1023);
         });
     return 0;

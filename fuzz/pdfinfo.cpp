@@ -21,8 +21,8 @@ std::string g_output;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The paper probe runs through the same runner as the preparation,
     // which hands back the tool's whole output.
-    qvcmd::set_command_runner([](const std::string&) { return 0; },
-                              [](const std::string&) { return Captured(g_output); });
+    qvcmd::set_command_runner([](const qvcmd::Command&) { return 0; },
+                              [](const qvcmd::Command&) { return Captured(g_output); });
     return 0;
 }
 
@@ -52,9 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     is_nolandscape(path);
 
     qvfuzz::MemoryClient client;
-    OptionMap options{{"print_copies", "1"}, {"pagesize", "Letter"}, {"inputslot", "Auto"}};
+    const JobSettings settings =
+        read_job_settings(OptionMap{{"print_copies", "1"}, {"pagesize", "Letter"}, {"inputslot", "Auto"}});
     std::string ticket;
-    client.get_print_json_args(options, ticket, path);
+    client.get_print_json_args(settings, ticket, path);
     require(qvfuzz::is_json_object(ticket), "job ticket is not a JSON object", ticket);
     std::string paper;
     require(qvfuzz::json_string(ticket, "PaperSize", paper), "ticket without its paper size", ticket);

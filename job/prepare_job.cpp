@@ -5,9 +5,9 @@
 #include "job/messages.h"
 
 namespace qvjob {
-Preparation prepare_job(OptionMap& options, std::string& path) {
+Preparation prepare_job(const JobSettings& settings, std::string& path) {
     Preparation preparation;
-    preparation.result = prepare_document(options, path);
+    preparation.result = prepare_document(settings, path);
     const PrepareResult& result = preparation.result;
     if (!result.sendable()) {
         qvlog::err(text(Msg::NothingSent) + std::string(prepare_stage_name(result.stopped)) + " failed for " + path);
@@ -18,7 +18,7 @@ Preparation prepare_job(OptionMap& options, std::string& path) {
     // pass the document as it stands is still whole.
     if (!result.ok())
         qvlog::err(text(Msg::StageFailed) + std::string(prepare_stage_name(result.failed)) + ": " + path);
-    // A tool past its deadline cancels the job (its line is out).
+    // Tools past the job's time budget cancel the job (its line is out).
     if (qvcmd::command_timed_out()) preparation.verdict = Preparation::TimedOut;
     return preparation;
 }

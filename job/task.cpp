@@ -25,12 +25,10 @@ void cancel_task(QVTComuClient& client, TaskOutcome& outcome) {
 
 }  // namespace
 
-TaskOutcome run_task(QVTComuClient& client, const OptionMap& options, const std::string& path,
+TaskOutcome run_task(QVTComuClient& client, const JobSettings& settings, const std::string& path,
                      TaskObserver& observer) {
     TaskOutcome outcome;
-    // The ticket is built from a copy: the map is the job's, read-only here.
-    OptionMap ticket_options = options;
-    if (!client.print_file(path, ticket_options)) {
+    if (!client.print_file(path, settings)) {
         qvlog::err(text(Msg::SendFailed));
         outcome.kind = TaskOutcome::NotSent;
         return outcome;

@@ -5,7 +5,7 @@
 // only in whom they tell, which the observer decides.
 #include <string>
 
-#include "common/option_map.h"
+#include "common/job_settings.h"
 #include "protocol/comu_client.h"
 
 namespace qvjob {
@@ -54,10 +54,10 @@ struct TaskOutcome {
     bool finished() const { return kind == Finished; }
 };
 
-// Submits `path` with the ticket built from `options` over a connected
+// Submits `path` with the ticket built from `settings` over a connected
 // client and follows the task to its end. Each exchange is bounded by the
 // transport's timeouts; between polls the observer's pause waits.
-TaskOutcome run_task(QVTComuClient& client, const OptionMap& options, const std::string& path,
+TaskOutcome run_task(QVTComuClient& client, const JobSettings& settings, const std::string& path,
                      TaskObserver& observer);
 
 }  // namespace qvjob

@@ -17,8 +17,6 @@
 #include "prepare/prepare.h"
 #include "prepare/prepare_util.h"
 
-using qvprep::input_word;
-
 bool page_list(const std::string& path, int first, std::string* list) {
     list->clear();
     long pages = qvprep::pdf_pages(path);
@@ -35,17 +33,17 @@ std::string getpages(std::string path, int first) {
 }
 
 bool read_landscape(const std::string& path, bool* landscape) {
-    const std::string command = "pdfinfo " + input_word(path) + " | grep 'Page size:'";
+    const auto command = qvcmd::Command("pdfinfo").quoted(path).keep_lines_with("Page size:");
     const Captured out = qvcmd::capture_command(command);
     qvpdf::PageSize size;
     if (!child_succeeded(out.status) || !qvpdf::page_size(out.text, qvpdf::LineRule::Last, &size)) {
         qvlog::err("ALERT: alert qvback [HNV] page size unreadable (" + child_status_text(out.status) +
-                   "): " + command);
+                   "): " + command.text());
         return false;
     }
     // A page turned a quarter by its /Rotate is shown (and printed) the
     // other way round.
-    const Captured rot = qvcmd::capture_command("pdfinfo " + input_word(path) + " | grep 'Page rot:'");
+    const Captured rot = qvcmd::capture_command(qvcmd::Command("pdfinfo").quoted(path).keep_lines_with("Page rot:"));
     std::string turn;
     long degrees = 0;
     if (child_succeeded(rot.status) && qvpdf::field_value(rot.text, "Page rot:", qvpdf::LineRule::Last, &turn))
@@ -86,11 +84,20 @@ const std::string kCheck = "ALERT: alert qvback [HNV] ";
 // exit status is 0 all the same. A count that cannot be taken is no
 // verdict (true).
 bool has_ink(const std::string& pdf) {
-    const std::string command = "gs -q -dSAFER -dNOPAUSE -dBATCH -r36 -sDEVICE=inkcov -o - " + input_word(pdf);
+    const auto command = qvcmd::Command("gs")
+                             .word("-q")
+                             .word("-dSAFER")
+                             .word("-dNOPAUSE")
+                             .word("-dBATCH")
+                             .word("-r36")
+                             .word("-sDEVICE=inkcov")
+                             .word("-o")
+                             .word("-")
+                             .quoted(pdf);
     const Captured out = qvcmd::capture_command(command);
     if (!child_succeeded(out.status)) {
         qvlog::err(kCheck + "ink count failed (" + child_status_text(out.status) + "), taken as printable: " +
-                   command);
+                   command.text());
         return true;
     }
     // One line a page: " 0.00000  0.00000  0.00000  0.00169 CMYK OK".
@@ -104,37 +111,43 @@ bool has_ink(const std::string& pdf) {
         counted = true;
         if (c > 0 || m > 0 || y > 0 || k > 0) return true;
     }
-    if (!counted) qvlog::err(kCheck + "ink count unreadable, taken as printable: " + command);
+    if (!counted) qvlog::err(kCheck + "ink count unreadable, taken as printable: " + command.text());
     return !counted;
 }
 
 }  // namespace
 
 bool document_printable(std::string& path) {
-    const std::string command = "pdfinfo " + input_word(path);
+    const auto command = qvcmd::Command("pdfinfo").quoted(path);
     const Captured out = qvcmd::capture_command(command);
     if (child_succeeded(out.status)) return true;
     const bool no_tool =
         out.status == -1 || (WIFEXITED(out.status) && (WEXITSTATUS(out.status) == 126 || WEXITSTATUS(out.status) == 127));
     if (no_tool) {
         qvlog::err(kCheck + "pdfinfo unavailable (" + child_status_text(out.status) +
-                   "), document not checked: " + command);
+                   "), document not checked: " + command.text());
         return true;
     }
     // Ghostscript prints blank pages for a document it may not decrypt, so
     // its output cannot tell this case.
     if (names_encryption(path)) {
         qvlog::err(kCheck + "the document cannot be printed: it needs a password (" + child_status_text(out.status) +
-                   "): " + command);
+                   "): " + command.text());
         return false;
     }
     // PostScript, or a PDF whose cross-reference table is damaged: what
     // counts is whether Ghostscript makes printable pages of it. Its
     // rewrite is a PDF that every later stage (and pdfinfo) reads.
     const std::string rewritten = path + "_pdf";
-    const std::string convert = "gs -dSAFER -q -sDEVICE=pdfwrite -dAutoRotatePages=/None -o " +
-                                qvprep::output_word(rewritten) + " " + input_word(path);
-    qvlog::err(kCheck + "pdfinfo cannot open the document, Ghostscript rewrites it: " + convert);
+    const auto convert = qvcmd::Command("gs")
+                             .word("-dSAFER")
+                             .word("-q")
+                             .word("-sDEVICE=pdfwrite")
+                             .word("-dAutoRotatePages=/None")
+                             .word("-o")
+                             .quoted(qvprep::output_name(rewritten))
+                             .quoted(path);
+    qvlog::err(kCheck + "pdfinfo cannot open the document, Ghostscript rewrites it: " + convert.text());
     const ChildStatus status = qvcmd::run_command(convert);
     const long pages = child_succeeded(status) && qvprep::existing_files({rewritten}).size() == 1
                            ? qvprep::pdf_pages(rewritten)
@@ -142,7 +155,7 @@ bool document_printable(std::string& path) {
     if (pages < 1 || !has_ink(rewritten)) {
         qvlog::err(kCheck + "the document cannot be printed: it is not a printable document (" +
                    (pages < 1 ? child_status_text(status) : std::string("no page has anything on it")) + "): " +
-                   convert);
+                   convert.text());
         return false;
     }
     path = rewritten;

@@ -10,8 +10,7 @@
 #include "prepare/prepare.h"
 #include "prepare/prepare_util.h"
 
-using qvprep::input_word;
-using qvprep::output_word;
+using qvprep::output_name;
 
 namespace {
 
@@ -110,9 +109,18 @@ std::vector<std::string> split_items(const std::string& list) {
     return items;
 }
 
-std::string cut_command(long first, long last, const std::string& out, const std::string& in) {
-    return "gs -dSAFER  -dFirstPage=" + std::to_string(first) + " -dLastPage=" + std::to_string(last) +
-           " -sDEVICE=pdfwrite -dAutoRotatePages=/None -o " + output_word(out) + " -f " + input_word(in);
+qvcmd::Command cut_command(long first, long last, const std::string& out, const std::string& in) {
+    return qvcmd::Command("gs")
+        .word("-dSAFER")
+        .blank()
+        .word("-dFirstPage=" + std::to_string(first))
+        .word("-dLastPage=" + std::to_string(last))
+        .word("-sDEVICE=pdfwrite")
+        .word("-dAutoRotatePages=/None")
+        .word("-o")
+        .quoted(output_name(out))
+        .word("-f")
+        .quoted(in);
 }
 
 // Joins the cut files, in the order given, into path + "1", which becomes
@@ -125,10 +133,9 @@ bool join(const std::vector<std::string>& files, std::string& path) {
         qvlog::err(kEnter + "filename= " + path);
         return false;
     }
-    std::string words;
-    if (!qvprep::join_inputs(present, out + ".args", &words)) return false;
-    const std::string command = qvprep::kJoinPrefix + output_word(out) + " -f " + words;
-    qvlog::err(kEnter + "bmpcall= " + command);
+    qvcmd::Command command = qvprep::join_command(out).word("-f").blank();
+    if (!qvprep::join_inputs(present, out + ".args", &command)) return false;
+    qvlog::err(kEnter + "bmpcall= " + command.text());
     qvlog::err(kEnter + "filename= " + out);
     if (!qvprep::run_step(command, kLog) || !qvprep::output_present(out, kLog)) return false;
     path = out;
@@ -137,8 +144,8 @@ bool join(const std::vector<std::string>& files, std::string& path) {
 
 // One cut of the source; false (after the cause) when it failed.
 bool cut(long first, long last, const std::string& file, const std::string& source, bool log_command) {
-    std::string command = cut_command(first, last, file, source);
-    if (log_command) qvlog::err(kEnter + "bmpcall= " + command);
+    const qvcmd::Command command = cut_command(first, last, file, source);
+    if (log_command) qvlog::err(kEnter + "bmpcall= " + command.text());
     return qvprep::run_step(command, kLog);
 }
 

@@ -1,29 +1,31 @@
 // The preparation pipeline: the stages run in a fixed order, each deciding
-// from the options whether it runs, each replacing the working path.
+// from the settings whether it runs, each replacing the working path.
 #include <string>
 
 #include "common/command_runner.h"
 #include "common/log.h"
-#include "common/numbers.h"
 #include "prepare/prepare.h"
 #include "prepare/prepare_util.h"
 
 namespace {
 
-bool to_picture(OptionMap& options, std::string& path) {
-    const std::string& model = options["colormodel"];
-    bool colour = model == "RGB" || model == "Color" || model == "COLOR";
+bool to_picture(const JobSettings& settings, std::string& path) {
+    const std::string out = path + "_1";
     // The image holds the page as it is shown: its crop box, where it has
     // one, and nothing the crop box hides.
-    std::string command = colour ? "gs -dSAFER -sDEVICE=pdfimage24 -dUseCropBox -sCompression=JPEG -o "
-                                 : "gs -dSAFER -sDEVICE=pdfimage8 -dUseCropBox -sCompression=JPEG -o ";
-    const std::string out = path + "_1";
-    command += qvprep::output_word(out) + " " + qvprep::input_word(path);
+    const auto command = qvcmd::Command("gs")
+                             .word("-dSAFER")
+                             .word(settings.colour ? "-sDEVICE=pdfimage24" : "-sDEVICE=pdfimage8")
+                             .word("-dUseCropBox")
+                             .word("-sCompression=JPEG")
+                             .word("-o")
+                             .quoted(qvprep::output_name(out))
+                             .quoted(path);
     const ChildStatus status = qvcmd::run_command(command);
     const std::string tag = "ALERT: alert qvback [topicture]  ";
-    qvlog::err(tag + command);
+    qvlog::err(tag + command.text());
     if (!child_succeeded(status)) {
-        qvlog::err(tag + "command failed (" + child_status_text(status) + "): " + command);
+        qvlog::err(tag + "command failed (" + child_status_text(status) + "): " + command.text());
         return false;
     }
     if (!qvprep::output_present(out, tag)) return false;
@@ -31,16 +33,15 @@ bool to_picture(OptionMap& options, std::string& path) {
     return true;
 }
 
-bool select_pages(OptionMap& options, std::string& path) {
-    bool reverse = options["outputorder"] == "reverse";
-    std::string list = options["page-ranges"];
+bool select_pages(const JobSettings& settings, std::string& path) {
+    std::string list = settings.page_ranges;
     if (list.empty()) {
-        const std::string& set = options["page-set"];
+        const std::string& set = settings.page_set;
         if (set.empty()) return true;
         if (set == "all") {
             // Every page, as print dialogs send by default: only a reverse
             // order has anything to do.
-            if (!reverse) return true;
+            if (!settings.reverse) return true;
             const long pages = qvprep::pdf_pages(path);
             if (pages < 0) return false;
             list = "1-" + std::to_string(pages);
@@ -55,17 +56,16 @@ bool select_pages(OptionMap& options, std::string& path) {
             return false;
         }
     }
-    if (reverse) return set_page_ranges_reverse(list, path);
+    if (settings.reverse) return set_page_ranges_reverse(list, path);
     return set_page_ranges(list, path);
 }
 
-bool resize(OptionMap& options, std::string& path) {
-    const std::string& value = options["qvsf"];
-    if (value.empty() || value == "None") return true;
-    long sf = leading_int(value);
+bool resize(const JobSettings& settings, std::string& path) {
+    if (!settings.scale) return true;
+    const long sf = *settings.scale;
     qvlog::err("ALERT: alert qvback [enlarge11] sf: " + std::to_string(sf));
-    if (sf <= 99) return scale(options, path);
-    if (sf > 100) return enlarge(options, path);
+    if (sf <= 99) return scale(settings, path);
+    if (sf > 100) return enlarge(settings, path);
     return true;
 }
 
@@ -73,18 +73,18 @@ bool known_resolution(const std::string& value) {
     return value == "600dpi" || value == "300dpi" || value == "150dpi" || value == "72dpi";
 }
 
+bool detects_landscape(const JobSettings& settings) { return !settings.landscape && !settings.duplex.empty(); }
+
 // True when some stage will run a program over the document.
-bool reads_document(OptionMap& options) {
-    const std::string& topicture = options["topicture"];
-    if (!topicture.empty() && topicture != "no") return true;
-    if (options["nolandscape"].empty() && !options["duplex"].empty()) return true;
-    if (topicture == "no" && known_resolution(options["resolution"])) return true;
-    if (!options["page-ranges"].empty()) return true;
-    const std::string& set = options["page-set"];
-    if (!set.empty() && (set != "all" || options["outputorder"] == "reverse")) return true;
-    const std::string& qvsf = options["qvsf"];
-    if (qvsf.empty() || qvsf == "None") return false;
-    const long sf = leading_int(qvsf);
+bool reads_document(const JobSettings& settings) {
+    if (settings.picture) return true;
+    if (detects_landscape(settings)) return true;
+    if (settings.picture_no && known_resolution(settings.resolution)) return true;
+    if (!settings.page_ranges.empty()) return true;
+    const std::string& set = settings.page_set;
+    if (!set.empty() && (set != "all" || settings.reverse)) return true;
+    if (!settings.scale) return false;
+    const long sf = *settings.scale;
     return (sf >= 1 && sf <= 99) || (sf > 100 && sf < 1100);
 }
 
@@ -103,7 +103,7 @@ const char* prepare_stage_name(PrepareStage stage) {
     return "unknown";
 }
 
-PrepareResult prepare_document(OptionMap& options, std::string& path) {
+PrepareResult prepare_document(const JobSettings& settings, std::string& path) {
     PrepareResult result;
     auto note = [&result](bool ok, PrepareStage stage) {
         if (!ok && result.ok()) result.failed = stage;
@@ -111,7 +111,7 @@ PrepareResult prepare_document(OptionMap& options, std::string& path) {
 
     // A document the job declares as TIFF is no PDF: it goes to the printer
     // as it is, as the scheduler's own TIFF jobs do.
-    if (options["format"] == "tif") {
+    if (settings.tiff) {
         qvlog::err("ALERT: alert qvback [HNV] TIFF document, sent as it is: " + path);
         return result;
     }
@@ -119,31 +119,30 @@ PrepareResult prepare_document(OptionMap& options, std::string& path) {
     // Ghostscript turns a document it may not decrypt into blank pages and
     // reports success: nothing is prepared, or sent, from such a document,
     // nor from one of which it makes no page at all.
-    if (reads_document(options) && !document_printable(path)) {
+    if (reads_document(settings) && !document_printable(path)) {
         result.failed = result.stopped = PrepareStage::Document;
         return result;
     }
 
-    const std::string topicture = options["topicture"];
-    if (!topicture.empty() && topicture != "no") note(to_picture(options, path), PrepareStage::Picture);
+    if (settings.picture) note(to_picture(settings, path), PrepareStage::Picture);
 
-    if (options["nolandscape"].empty() && !options["duplex"].empty()) {
+    if (detects_landscape(settings)) {
         bool landscape = false;
         note(read_landscape(path, &landscape), PrepareStage::Landscape);
-        if (landscape) options["nolandscape"] = "true";
+        result.landscape = landscape;
     }
 
-    if (topicture == "no" && !options["resolution"].empty())
-        note(Resolution(options["resolution"], path), PrepareStage::Resolution);
+    if (settings.picture_no && !settings.resolution.empty())
+        note(Resolution(settings.resolution, path), PrepareStage::Resolution);
 
     // A selection or scaling that failed half-way leaves a document with
     // the wrong pages or sizes: the pipeline stops there.
-    if (!select_pages(options, path)) {
+    if (!select_pages(settings, path)) {
         note(false, PrepareStage::PageSelection);
         result.stopped = PrepareStage::PageSelection;
         return result;
     }
-    if (!resize(options, path)) {
+    if (!resize(settings, path)) {
         note(false, PrepareStage::Scaling);
         result.stopped = PrepareStage::Scaling;
     }

@@ -1,12 +1,12 @@
 #pragma once
 // Document preparation: Ghostscript and pdfinfo runs that reshape the spooled
-// PDF in the job directory. Each stage that runs replaces the working path
-// with its output; a stage whose program fails, or leaves no output, reports
+// PDF in the job directory, as the job's settings ask. Each stage that runs
+// replaces the working path with its output; a stage whose program fails, or leaves no output, reports
 // failure (with an ALERT line giving the cause) and leaves the working path
 // on the document as it was.
 #include <string>
 
-#include "common/option_map.h"
+#include "common/job_settings.h"
 
 // The pipeline's stages, in the order they run. Document is the check that
 // the document can be read at all, made before any stage that reads it.
@@ -26,11 +26,14 @@ struct PrepareResult {
     // of the document, or a page selection or scaling that failed, whose
     // half-done result would print the wrong pages or sizes.
     PrepareStage stopped = PrepareStage::None;
+    // The landscape detection ran and found the first page, as shown, at
+    // least as wide as tall: the job's binding edge turns (JobSettings).
+    bool landscape = false;
     bool ok() const { return failed == PrepareStage::None; }
     bool sendable() const { return stopped == PrepareStage::None; }
 };
 
-PrepareResult prepare_document(OptionMap& options, std::string& path);
+PrepareResult prepare_document(const JobSettings& settings, std::string& path);
 
 // The odd (first 1) or even (first 2) page numbers, each followed by ",";
 // empty when there are none or the page count cannot be read.
@@ -63,6 +66,6 @@ bool set_page_ranges_reverse(std::string ranges, std::string& path);
 // (unknown class, shrink of 0 % or less, too many tiles) is no failure: the
 // document stays as it is.
 bool Resolution(std::string value, std::string& path);
-bool scale(OptionMap options, std::string& path);
-bool enlarge(OptionMap options, std::string& path);
+bool scale(const JobSettings& settings, std::string& path);
+bool enlarge(const JobSettings& settings, std::string& path);
 int get_file_counts(std::string path);

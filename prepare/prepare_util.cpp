@@ -23,9 +23,7 @@
 
 namespace qvprep {
 
-std::string input_word(const std::string& path) { return shell_quote(path); }
-
-std::string output_word(const std::string& path, bool page_placeholder) {
+std::string output_name(const std::string& path, bool page_placeholder) {
     std::string name;
     name.reserve(path.size() + 2);
     for (char c : path) {
@@ -33,7 +31,7 @@ std::string output_word(const std::string& path, bool page_placeholder) {
         if (c == '%') name += '%';
     }
     if (page_placeholder) name += "%d";
-    return shell_quote(name);
+    return name;
 }
 
 std::string printable(const std::string& text) {
@@ -54,11 +52,11 @@ constexpr long kMaxPages = 1000000;
 }  // namespace
 
 long pdf_pages(const std::string& path) {
-    const std::string command = "pdfinfo " + input_word(path) + " | grep Pages:";
+    const auto command = qvcmd::Command("pdfinfo").quoted(path).keep_lines_with("Pages:");
     const Captured out = qvcmd::capture_command(command);
     if (!child_succeeded(out.status)) {
         qvlog::err("ALERT: alert qvback [HNV] page count unreadable (" + child_status_text(out.status) +
-                   "): " + command);
+                   "): " + command.text());
         return -1;
     }
     std::string line;
@@ -69,10 +67,10 @@ long pdf_pages(const std::string& path) {
     return pages > kMaxPages ? -1 : pages;
 }
 
-bool run_step(const std::string& command, const std::string& tag) {
+bool run_step(const qvcmd::Command& command, const std::string& tag) {
     const ChildStatus status = qvcmd::run_command(command);
     if (child_succeeded(status)) return true;
-    qvlog::err(tag + "command failed (" + child_status_text(status) + "): " + command);
+    qvlog::err(tag + "command failed (" + child_status_text(status) + "): " + command.text());
     return false;
 }
 
@@ -102,7 +100,15 @@ std::string fixed6(double value) {
     return buf;
 }
 
-const char kJoinPrefix[] = "gs -dSAFER -q -sDEVICE=pdfwrite -dAutoRotatePages=/None -o ";
+qvcmd::Command join_command(const std::string& out) {
+    return qvcmd::Command("gs")
+        .word("-dSAFER")
+        .word("-q")
+        .word("-sDEVICE=pdfwrite")
+        .word("-dAutoRotatePages=/None")
+        .word("-o")
+        .quoted(output_name(out));
+}
 
 bool within_run_limit(long runs, const std::string& what) {
     if (runs <= kMaxGhostscriptRuns) return true;
@@ -140,10 +146,13 @@ void own_like_directory(int fd, const std::string& file) {
 
 }  // namespace
 
-bool join_inputs(const std::vector<std::string>& files, const std::string& arg_file, std::string* words) {
-    words->clear();
-    for (const auto& f : files) *words += " " + input_word(f);
-    if (words->size() <= kMaxJoinWords) return true;
+bool join_inputs(const std::vector<std::string>& files, const std::string& arg_file, qvcmd::Command* command) {
+    size_t length = 0;
+    for (const auto& f : files) length += 1 + shell_quote(f).size();
+    if (length <= kMaxJoinWords) {
+        for (const auto& f : files) command->quoted(f);
+        return true;
+    }
     std::string text;
     for (const auto& f : files) text += argfile_word(f);
     unlink(arg_file.c_str());
@@ -153,7 +162,7 @@ bool join_inputs(const std::vector<std::string>& files, const std::string& arg_f
         return false;
     }
     own_like_directory(fd.get(), arg_file);
-    *words = " " + input_word("@" + arg_file);
+    command->quoted("@" + arg_file);
     return true;
 }
 
@@ -164,10 +173,10 @@ namespace {
 constexpr size_t kUniteGroup = 200;
 
 bool unite_once(const std::vector<std::string>& files, const std::string& out, const std::string& tag) {
-    std::string command = "pdfunite";
-    for (const auto& f : files) command += " " + input_word(f);
-    command += " " + input_word(out);
-    qvlog::err(tag + "sfcall: " + command);
+    qvcmd::Command command("pdfunite");
+    for (const auto& f : files) command.quoted(f);
+    command.quoted(out);
+    qvlog::err(tag + "sfcall: " + command.text());
     return run_step(command, tag) && output_present(out, tag);
 }
 
@@ -236,8 +245,13 @@ bool page_boxes(const std::string& path, long pages, std::vector<PageBox>* boxes
             qvlog::err("ALERT: alert qvback [HNV] page sizes unreadable past page " + std::to_string(next - 1));
             return false;
         }
-        const std::string command = "pdfinfo -f " + std::to_string(next) + " -l " + std::to_string(pages) + " " +
-                                    input_word(path) + " | grep Page";
+        const auto command = qvcmd::Command("pdfinfo")
+                                 .word("-f")
+                                 .word(std::to_string(next))
+                                 .word("-l")
+                                 .word(std::to_string(pages))
+                                 .quoted(path)
+                                 .keep_lines_with("Page");
         const Captured out = qvcmd::capture_command(command);
         std::map<long, std::pair<bool, bool>> seen;  // page -> size read, rotation read
         std::map<long, PageBox> found;
@@ -274,7 +288,7 @@ bool page_boxes(const std::string& path, long pages, std::vector<PageBox>* boxes
         }
         if (next == first) {
             qvlog::err("ALERT: alert qvback [HNV] page size unreadable (" + child_status_text(out.status) +
-                       "): " + command);
+                       "): " + command.text());
             return false;
         }
     }

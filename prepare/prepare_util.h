@@ -3,14 +3,14 @@
 #include <string>
 #include <vector>
 
+#include "common/command_runner.h"
+
 namespace qvprep {
 
-// A path as an input file word of a command line.
-std::string input_word(const std::string& path);
-// A path as Ghostscript's output file: Ghostscript reads '%' in output names
-// as a format character, so a literal one is doubled before quoting. When
+// A path as Ghostscript's output file name: Ghostscript reads '%' in output
+// names as a format character, so a literal one is doubled. When
 // `page_placeholder` is set, "%d" is appended after the escaping.
-std::string output_word(const std::string& path, bool page_placeholder = false);
+std::string output_name(const std::string& path, bool page_placeholder = false);
 
 // A text made safe to put into one log line: control bytes become '?', so
 // option text can never start a line of its own for the scheduler.
@@ -23,7 +23,7 @@ long pdf_pages(const std::string& path);
 
 // Runs one external command of a stage. When it fails, writes `tag` +
 // "command failed (exit status N): " + the command and returns false.
-bool run_step(const std::string& command, const std::string& tag);
+bool run_step(const qvcmd::Command& command, const std::string& tag);
 // True when `file` exists and is not empty; otherwise writes `tag` +
 // "output missing: " + the file name and returns false. A stage moves its
 // working path only onto a file that passed this.
@@ -37,24 +37,25 @@ std::string fixed6(double value);
 
 // The start of every join: Ghostscript's pdfwrite with each page's own
 // orientation kept, then the output file.
-extern const char kJoinPrefix[];
+qvcmd::Command join_command(const std::string& out);
 
 // The most Ghostscript runs one stage may start for a job. Page selection
-// in reverse order costs a run per page and a poster a run per tile; a
-// document that asks for more would hold the queue for hours, so the stage
-// refuses it instead.
+// in reverse order costs a run per page and a poster a run per tile. The
+// job's time budget already bounds how long such a job holds the queue;
+// this count refuses it before the first run, instead of spending the
+// whole budget and filling the job directory with cut files first.
 constexpr long kMaxGhostscriptRuns = 10000;
 // True when `runs` is within kMaxGhostscriptRuns; otherwise writes an ALERT
 // line naming `what` and the count, and returns false.
 bool within_run_limit(long runs, const std::string& what);
 
-// The input files of a join as command words, each preceded by a blank. A
-// join of many files would pass the kernel's limit for one command, so past
-// a few ten thousand bytes the names go into `arg_file` (written here, one
-// quoted name a line, owned like its directory) and the words are " @" and
-// that file, which Ghostscript reads as further arguments. False (after an
-// ALERT line) when that file cannot be written.
-bool join_inputs(const std::vector<std::string>& files, const std::string& arg_file, std::string* words);
+// Appends the input files of a join to `command`, a word each. A join of
+// many files would pass the kernel's limit for one command, so past a few
+// ten thousand bytes of names they go into `arg_file` (written here, one
+// quoted name a line, owned like its directory) and the one word is "@"
+// and that file, which Ghostscript reads as further arguments. False
+// (after an ALERT line) when that file cannot be written.
+bool join_inputs(const std::vector<std::string>& files, const std::string& arg_file, qvcmd::Command* command);
 
 // Joins `files`, in order, into `out` with poppler's pdfunite, which copies
 // the pages as they are instead of re-rendering them: a poster's hundreds of

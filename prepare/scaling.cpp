@@ -16,8 +16,7 @@
 #include "prepare/prepare_util.h"
 
 using qvprep::fixed6;
-using qvprep::input_word;
-using qvprep::output_word;
+using qvprep::output_name;
 
 namespace {
 
@@ -28,9 +27,18 @@ const std::string kLog = "ALERT: alert qvback [HNV] ";
 // box, where it has one, is the page (pdfinfo's page size is the same box),
 // so the output page keeps the visible size and the tiles cut up only what
 // is visible.
-const std::string kScalePrefix =
-    "gs -dSAFER -q -sDEVICE=pdfwrite -dAutoRotatePages=/None -dUseCropBox -dCompatibilityLevel=\"1.6\" "
-    "-dSubsetFonts=true -dEmbedAllFonts=true ";
+qvcmd::Command scale_command() {
+    return qvcmd::Command("gs")
+        .word("-dSAFER")
+        .word("-q")
+        .word("-sDEVICE=pdfwrite")
+        .word("-dAutoRotatePages=/None")
+        .word("-dUseCropBox")
+        .shown_as("-dCompatibilityLevel=1.6", "-dCompatibilityLevel=\"1.6\"")
+        .word("-dSubsetFonts=true")
+        .word("-dEmbedAllFonts=true")
+        .blank();
+}
 
 // More than this many tiles a side is no poster a user means to print
 // (10 x 10 sheets per page); each tile is a Ghostscript run over the document.
@@ -39,23 +47,18 @@ constexpr long kMaxTilesPerSide = 10;
 // The BeginPage procedure that scales and shifts every page, then the input.
 // `clip`, when given, follows the shift: a rectangle in the page's own
 // units outside which nothing is drawn.
-std::string begin_page(const std::string& sx, const std::string& sy, const std::string& tx,
-                       const std::string& ty, const std::string& in, const std::string& clip = "") {
-    return "-c \"<</BeginPage{" + sx + " " + sy + " " + "scale " + tx + " " + ty + " " + "translate" +
-           (clip.empty() ? "" : " " + clip) + "}>> setpagedevice\" -f " + input_word(in);
-}
-
-// A page dimension in points; absurd values are held to a range in which
-// the offset arithmetic cannot overflow.
-long dimension(const std::string& text) {
-    return std::clamp(leading_int(text), -1000000L, 1000000L);
+void begin_page(qvcmd::Command& command, const std::string& sx, const std::string& sy, const std::string& tx,
+                const std::string& ty, const std::string& in, const std::string& clip = "") {
+    const std::string procedure = "<</BeginPage{" + sx + " " + sy + " " + "scale " + tx + " " + ty + " " +
+                                  "translate" + (clip.empty() ? "" : " " + clip) + "}>> setpagedevice";
+    command.word("-c").shown_as(procedure, "\"" + procedure + "\"").word("-f").quoted(in);
 }
 
 // A stage's one run: its log line is already out; false (after the cause)
 // when the program failed or wrote nothing.
-bool stage_output(ChildStatus status, const std::string& command, const std::string& out) {
+bool stage_output(ChildStatus status, const qvcmd::Command& command, const std::string& out) {
     if (!child_succeeded(status)) {
-        qvlog::err(kLog + "command failed (" + child_status_text(status) + "): " + command);
+        qvlog::err(kLog + "command failed (" + child_status_text(status) + "): " + command.text());
         return false;
     }
     return qvprep::output_present(out, kLog);
@@ -100,8 +103,8 @@ bool layouts(const std::string& path, long sheet_w, long sheet_l, const std::str
 }
 
 // The page bounds of one layout's run when the document has several.
-std::string page_bounds(const Layout& l) {
-    return " -dFirstPage=" + std::to_string(l.first) + " -dLastPage=" + std::to_string(l.last);
+void page_bounds(qvcmd::Command& command, const Layout& l) {
+    command.word("-dFirstPage=" + std::to_string(l.first)).word("-dLastPage=" + std::to_string(l.last));
 }
 
 // A number in the stream's default format, a zero without its sign.
@@ -122,8 +125,14 @@ bool Resolution(std::string value, std::string& path) {
     for (const auto& cls : kClasses) {
         if (value != cls.value) continue;
         const std::string out = path + "1";
-        std::string command = std::string("gs -dSAFER -sDEVICE=pdfwrite -dAutoRotatePages=/None -dPDFSETTINGS=") +
-                              cls.settings + " -o " + output_word(out) + " " + input_word(path);
+        const auto command = qvcmd::Command("gs")
+                                 .word("-dSAFER")
+                                 .word("-sDEVICE=pdfwrite")
+                                 .word("-dAutoRotatePages=/None")
+                                 .word(std::string("-dPDFSETTINGS=") + cls.settings)
+                                 .word("-o")
+                                 .quoted(output_name(out))
+                                 .quoted(path);
         const ChildStatus status = qvcmd::run_command(command);
         qvlog::err(kLog + value + " ");
         if (!stage_output(status, command, out)) return false;
@@ -133,11 +142,11 @@ bool Resolution(std::string value, std::string& path) {
     return true;
 }
 
-bool scale(OptionMap options, std::string& path) {
+bool scale(const JobSettings& settings, std::string& path) {
     qvlog::err(kLog + "处理缩放 ");
-    long w = dimension(options["pagesize.width"]);
-    long l = dimension(options["pagesize.length"]);
-    long sf = leading_int(options["qvsf"]);
+    const long w = settings.sheet_width;
+    const long l = settings.sheet_length;
+    const long sf = settings.scale.value_or(0);
     // A share of 0 or less would divide by zero or turn the page over.
     if (sf <= 0) {
         qvlog::err(kLog + "缩放比例无效，文件不变 sf: " + std::to_string(sf));
@@ -163,28 +172,29 @@ bool scale(OptionMap options, std::string& path) {
         // What lies outside the visible area (a photo's cropped parts, a
         // bleed) would show in the margins the shrink opens up.
         const std::string clip = "0 0 " + fixed6(run.width) + " " + fixed6(run.height) + " rectclip";
-        std::string command = kScalePrefix + (whole ? "" : page_bounds(run)) + " -o " + output_word(file) + " " +
-                              begin_page(fixed6(k), fixed6(k), fixed6(tx), fixed6(ty), source, clip);
+        qvcmd::Command command = scale_command();
+        if (!whole) page_bounds(command, run);
+        command.word("-o").quoted(output_name(file));
+        begin_page(command, fixed6(k), fixed6(k), fixed6(tx), fixed6(ty), source, clip);
         const ChildStatus status = qvcmd::run_command(command);
-        qvlog::err(kLog + "sfcall: " + command);
+        qvlog::err(kLog + "sfcall: " + command.text());
         if (!stage_output(status, command, file)) return false;
         parts.push_back(file);
     }
     if (runs.size() > 1) {
-        std::string words;
-        if (!qvprep::join_inputs(parts, out + ".args", &words)) return false;
-        const std::string command = qvprep::kJoinPrefix + output_word(out) + " -f " + words;
-        qvlog::err(kLog + "sfcall: " + command);
+        qvcmd::Command command = qvprep::join_command(out).word("-f").blank();
+        if (!qvprep::join_inputs(parts, out + ".args", &command)) return false;
+        qvlog::err(kLog + "sfcall: " + command.text());
         if (!qvprep::run_step(command, kLog) || !qvprep::output_present(out, kLog)) return false;
     }
     path = out;
     return true;
 }
 
-bool enlarge(OptionMap options, std::string& path) {
-    long w = dimension(options["pagesize.width"]);
-    long l = dimension(options["pagesize.length"]);
-    long n = leading_int(options["qvsf"]) / 100;
+bool enlarge(const JobSettings& settings, std::string& path) {
+    const long w = settings.sheet_width;
+    const long l = settings.sheet_length;
+    const long n = settings.scale.value_or(0) / 100;
     if (n < 1 || n > kMaxTilesPerSide) {
         qvlog::err(kLog + "放大倍数无效，文件不变 n: " + std::to_string(n));
         return true;
@@ -229,13 +239,14 @@ bool enlarge(OptionMap options, std::string& path) {
         }
         for (long t = 1; t <= tiles; ++t) {
             const Offset& o = grid[t - 1];
-            std::string command = kScalePrefix + (whole ? "" : page_bounds(run)) + " -o " +
-                                  output_word(tile_stem(t, run), true) + " " +
-                                  begin_page(sn, sn, fixed6(o.x), fixed6(o.y), source);
+            qvcmd::Command command = scale_command();
+            if (!whole) page_bounds(command, run);
+            command.word("-o").quoted(output_name(tile_stem(t, run), true));
+            begin_page(command, sn, sn, fixed6(o.x), fixed6(o.y), source);
             const ChildStatus status = qvcmd::run_command(command);
-            qvlog::err(kLog + "sfcall: " + command);
+            qvlog::err(kLog + "sfcall: " + command.text());
             if (!child_succeeded(status)) {
-                qvlog::err(kLog + "command failed (" + child_status_text(status) + "): " + command);
+                qvlog::err(kLog + "command failed (" + child_status_text(status) + "): " + command.text());
                 return false;
             }
         }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/command_runner.h"
+#include "common/job_settings.h"
 #include "common/option_map.h"
 #include "common/shell.h"
 
@@ -58,7 +60,7 @@ public:
     // harness that replaces the runner also answers the paper probe; it
     // returns the command's status.
     std::string tosmall(std::string text);
-    ChildStatus exec_sh(const char* command, char* output);
+    ChildStatus exec_sh(const qvcmd::Command& command, char* output);
 
     // Device queries. query_dev_config returns -1 when its frame was not
     // sent; query_dev_state always returns 0 (a readiness poll reads its
@@ -70,11 +72,11 @@ public:
     bool can_machine_dotask();
 
     // Job ticket.
-    int get_print_json_args(OptionMap& options, std::string& ticket, std::string path);
+    int get_print_json_args(const JobSettings& settings, std::string& ticket, std::string path);
     bool is_size_in_range(float width, float height, float size_w, float size_h);
 
     // Job submission, task state, cancel.
-    bool print_file(std::string path, OptionMap& options);
+    bool print_file(std::string path, const JobSettings& settings);
     // True with the printer's task id. False when no id came; `refusal`,
     // when given, then says whether the printer refused the job and why.
     bool get_print_response(std::string& task_id, Refusal* refusal = nullptr);
@@ -102,5 +104,5 @@ private:
     // write, or when the JSON text cannot be framed.
     bool send_request(uint16_t code, const std::string& json);
     // The ticket's paper value: from the options, else from the document.
-    std::string probe_paper(OptionMap& options, const std::string& path);
+    std::string probe_paper(const JobSettings& settings, const std::string& path);
 };

@@ -33,7 +33,7 @@ std::string QVTComuClient::tosmall(std::string text) {
     return text;
 }
 
-ChildStatus QVTComuClient::exec_sh(const char* command, char* output) {
+ChildStatus QVTComuClient::exec_sh(const qvcmd::Command& command, char* output) {
     const Captured out = qvcmd::capture_command(command);
     const size_t length = std::min<size_t>(out.text.size(), 1023);
     out.text.copy(output, length);

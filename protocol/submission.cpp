@@ -21,11 +21,11 @@ using qvanswer::read_answer;
 using qvanswer::string_item;
 using qvanswer::task_id_json;
 
-bool QVTComuClient::print_file(std::string path, OptionMap& options) {
+bool QVTComuClient::print_file(std::string path, const JobSettings& settings) {
     msg_code = 512;
     msg_reserved = 0;
     std::string ticket;
-    get_print_json_args(options, ticket, path);
+    get_print_json_args(settings, ticket, path);
     // The paper probe ran past its deadline: the job is cancelled, nothing
     // is sent.
     if (qvcmd::command_timed_out()) return false;

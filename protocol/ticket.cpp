@@ -3,12 +3,14 @@
 
 #include <sstream>
 
+#include "common/command_runner.h"
 #include "common/log.h"
 #include "common/numbers.h"
 #include "common/pdfinfo.h"
 #include "common/shell.h"
 #include "protocol/comu_client.h"
 #include "protocol/json_text.h"
+#include "protocol/ticket.h"
 
 static const char DRV_VERSION[] = "V 6.2.10";
 
@@ -47,19 +49,19 @@ std::string host_name() {
 
 }  // namespace
 
-std::string QVTComuClient::probe_paper(OptionMap& options, const std::string& path) {
-    const std::string& page = options["pagesize"];
+std::string QVTComuClient::probe_paper(const JobSettings& settings, const std::string& path) {
+    const std::string& page = settings.page_size;
     for (const PaperSize& p : kPapers)
         if (page == p.option) return tosmall(page);
-    const std::string& slot = options["inputslot"];
+    const std::string& slot = settings.input_slot;
     if (!(slot == "Auto" || slot == "Bypass" || slot.empty())) return "auto";
 
     char output[1024];
-    std::string command = "pdfinfo " + shell_quote(path) + " | grep 'Page size:'";
-    const ChildStatus status = exec_sh(command.c_str(), output);
+    const auto command = qvcmd::Command("pdfinfo").quoted(path).keep_lines_with("Page size:");
+    const ChildStatus status = exec_sh(command, output);
     // The paper stays "auto" whatever pdfinfo did; the log says why.
     if (!child_succeeded(status))
-        qvlog::err("ALERT:[papersize] pdfinfo " + child_status_text(status) + ": " + command);
+        qvlog::err("ALERT:[papersize] pdfinfo " + child_status_text(status) + ": " + command.text());
     std::string first_line = output;
     first_line = first_line.substr(0, first_line.find('\n'));
     if (first_line.empty()) return "auto";
@@ -87,56 +89,49 @@ std::string QVTComuClient::probe_paper(OptionMap& options, const std::string& pa
     return "auto";
 }
 
-int QVTComuClient::get_print_json_args(OptionMap& options, std::string& ticket, std::string path) {
+namespace qvticket {
+
+std::string ticket_text(const JobSettings& s, const std::string& paper, const std::string& model_type,
+                        const std::string& host) {
     using qvjson::escape;
+    auto lower = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
     std::string t = "{";
-    t += "\"Copies\":" + copies_text(options["print_copies"]) + ",";
+    t += "\"Copies\":" + copies_text(s.copies) + ",";
 
-    const std::string& color = options["colormodel"];
-    if (!color.empty()) {
-        bool colour = color == "RGB" || color == "Color" || color == "COLOR";
-        t += colour ? "\"ColorMode\":\"auto\"," : "\"ColorMode\":\"monochrome\",";
-    }
+    if (s.colour_given) t += s.colour ? "\"ColorMode\":\"auto\"," : "\"ColorMode\":\"monochrome\",";
 
-    t += "\"PaperSize\":\"" + escape(probe_paper(options, path)) + "\",";
+    t += "\"PaperSize\":\"" + escape(paper) + "\",";
 
     // The pages reach the printer already laid out: the ticket always says
     // portrait, which is what the printers have always been sent.
-    options["pageorientation"] = "portrait";
-    const std::string& orientation = options["pageorientation"];
-    if (orientation == "4" || orientation == "5") {
-        t += "\"Orientation\":\"landscape\",";
-    } else if (!orientation.empty() && orientation != "None") {
-        t += "\"Orientation\":\"" + escape(tosmall(orientation)) + "\",";
-    }
+    t += "\"Orientation\":\"portrait\",";
 
-    const std::string& slot = options["inputslot"];
-    if (!slot.empty()) t += "\"InputTray\":\"" + escape(tosmall(slot)) + "\",";
+    if (!s.input_slot.empty()) t += "\"InputTray\":\"" + escape(lower(s.input_slot)) + "\",";
 
-    const std::string& duplex = options["duplex"];
-    if (!duplex.empty()) {
-        if (duplex == "None") {
+    if (!s.duplex.empty()) {
+        if (s.duplex == "None") {
             t += "\"DuplexMode\":\"simple\",";
         } else {
             t += "\"DuplexMode\":\"double\",";
-            bool reversed = !options["nolandscape"].empty() && mfp_model_type != "HLZ-RK4";
-            if (duplex == "DuplexTumble")
+            const bool reversed = s.landscape && model_type != "HLZ-RK4";
+            if (s.duplex == "DuplexTumble")
                 t += reversed ? "\"DuplexDir\":\"book\"," : "\"DuplexDir\":\"tablet\",";
-            else if (duplex == "DuplexNoTumble")
+            else if (s.duplex == "DuplexNoTumble")
                 t += reversed ? "\"DuplexDir\":\"tablet\"," : "\"DuplexDir\":\"book\",";
         }
     }
 
-    t += options["collate"] == "true" ? "\"Collate\":\"sort\"," : "\"Collate\":\"group\",";
+    t += s.collate ? "\"Collate\":\"sort\"," : "\"Collate\":\"group\",";
 
-    const std::string& toner = options["tonersave"];
-    if (!toner.empty()) t += "\"TonerSave\":\"" + escape(tosmall(toner)) + "\",";
+    if (!s.toner_save.empty()) t += "\"TonerSave\":\"" + escape(lower(s.toner_save)) + "\",";
 
-    const std::string& staple = options["binding"];
-    if (!staple.empty()) t += "\"Staple\":\"" + escape(staple) + "\",";
+    if (!s.binding.empty()) t += "\"Staple\":\"" + escape(s.binding) + "\",";
 
-    const std::string& nup = options["number-up"];
-    const std::string& layout = options["number-up-layout"];
+    const std::string& nup = s.number_up;
+    const std::string& layout = s.number_up_layout;
     if (nup.empty() || nup == "1" || layout.empty()) {
         t += "\"SpecialMode\":\"none\",";
     } else {
@@ -152,15 +147,21 @@ int QVTComuClient::get_print_json_args(OptionMap& options, std::string& ticket, 
     }
 
     // "FileFormate" is the key the printers read; spelt as they spell it.
-    if (options["format"] == "tif") {
+    if (s.tiff) {
         t += "\"FileName\":\"QVDriverProduceFile\",\"FileFormate\":\"tif\",";
     } else {
         t += "\"FileName\":\"QVDriverProduceFile\",\"FileFormate\":\"pdf\",";
-        t += options["autopaper"] == "no" ? "\"FitToPage\":false," : "\"FitToPage\":true,";
+        t += s.fit_to_page ? "\"FitToPage\":true," : "\"FitToPage\":false,";
     }
 
-    t += "\"ClientVersion\":\"Linux-QvrMfpPrint " + std::string(DRV_VERSION) + "@" + escape(host_name()) + "\"";
+    t += "\"ClientVersion\":\"Linux-QvrMfpPrint " + std::string(DRV_VERSION) + "@" + escape(host) + "\"";
     t += "}";
-    ticket = t;
+    return t;
+}
+
+}  // namespace qvticket
+
+int QVTComuClient::get_print_json_args(const JobSettings& settings, std::string& ticket, std::string path) {
+    ticket = qvticket::ticket_text(settings, probe_paper(settings, path), mfp_model_type, host_name());
     return 0;
 }

@@ -81,16 +81,16 @@ int main(int argc, char** argv) {
     close(logfd);
 
     qvcmd::set_command_runner(
-        [](const std::string& c) {
+        [](const qvcmd::Command& c) {
             double t0 = now();
             int rc = qvcmd::run_tool(c);
-            g_runs.push_back({c, t0, now()});
+            g_runs.push_back({c.text(), t0, now()});
             return rc;
         },
-        [](const std::string& c) {
+        [](const qvcmd::Command& c) {
             double t0 = now();
             Captured out = qvcmd::capture_tool(c);
-            g_runs.push_back({c, t0, now()});
+            g_runs.push_back({c.text(), t0, now()});
             return out;
         });
 
@@ -108,10 +108,12 @@ int main(int argc, char** argv) {
                 return 1;
         }
         g_runs.clear();
-        OptionMap options = option_set(set);
+        const JobSettings settings = read_job_settings(option_set(set));
         std::string path = dir + "/42";
         double t0 = now();
-        prepare_document(options, path);
+        // Each option set is a job of its own, with its own time budget.
+        qvcmd::start_job_budget();
+        prepare_document(settings, path);
         double total = now() - t0;
 
         double children = 0;

@@ -323,6 +323,52 @@ TEST_F(ToolJob, ToolsRunAsTheUnprivilegedAccountAndTheJobStillPrints) {
     EXPECT_EQ(children_left(), std::vector<std::string>{});
 }
 
+// The scheduler starts a backend with its back-channel and side-channel on
+// descriptors 3 and 4: no tool sees them, and every tool runs within the
+// address-space and file-size limits. Stand-ins in front of the real gs
+// and pdfinfo have the probe record what they were given.
+TEST_F(ToolJob, ToolsGetStandardDescriptorsAndLimitsOnly) {
+    const std::string gs = in_path("gs"), pdfinfo = in_path("pdfinfo");
+    ASSERT_FALSE(gs.empty() || pdfinfo.empty());
+    const std::string probe = bin_ + "/tool-probe";
+    ASSERT_TRUE(qvtest::write_file(probe, qvtest::read_file(QV_TOOL_PROBE_PATH)));
+    ASSERT_EQ(chmod(probe.c_str(), 0755), 0);
+    const std::string record = work_ + "/probes";
+    for (const auto& [name, real] : {std::pair<std::string, std::string>{"gs", gs}, {"pdfinfo", pdfinfo}})
+        ASSERT_NO_FATAL_FAILURE(
+            stand_in(name, "'" + probe + "' " + name + " >> '" + record + "'\nexec '" + real + "' \"$@\""));
+    qvemu::Script script;
+    script.states = {"FINISHED"};
+    start_printer(script);
+    const std::string pdf = work_ + "/doc93.pdf";
+    ASSERT_TRUE(qvtest::make_pdf(pdf, 3));
+    ProcSpec spec = tool_job("93", "page-set=odd", qvtest::read_file(pdf));
+    std::vector<std::string> argv = {"bash", "-c", "exec 3<>/dev/null 4<>/dev/null; exec -a \"$1\" \"$0\" \"${@:2}\"",
+                                     spec.exe};
+    argv.insert(argv.end(), spec.argv.begin(), spec.argv.end());
+    spec.exe = "/bin/bash";
+    spec.argv = argv;
+    ProcResult r = qvtest::run(spec);
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    EXPECT_EQ(sent_pages(), (std::vector<int>{1, 3}));
+
+    int runs = 0;
+    for (const auto& line : qvtest::split_lines(qvtest::read_file(record))) {
+        if (line.rfind("args:", 0) == 0) ++runs;
+        if (line.rfind("fds:", 0) == 0) {
+            EXPECT_EQ(line, "fds: 0 1 2");
+        }
+        if (line.rfind("as:", 0) == 0) {
+            EXPECT_EQ(line, "as: " + std::to_string(qvchild::kAddressSpaceLimit));
+        }
+        if (line.rfind("fsize:", 0) == 0) {
+            EXPECT_EQ(line, "fsize: " + std::to_string(qvchild::kFileSizeLimit));
+        }
+    }
+    // The document check, the page count, cuts and the join, the paper.
+    EXPECT_GE(runs, 5) << qvtest::read_file(record);
+}
+
 // A title of forged "Pages:" lines, longer than the 1,023 characters the
 // page count was once read from: the real count decides.
 TEST_F(ToolJob, ForgedPageCountInTheTitleIsNotBelieved) {

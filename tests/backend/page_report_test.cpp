@@ -30,7 +30,7 @@ TEST(PrintedPages, SidesFollowTheTicketsNupRuleTimesTheCopies) {
         {"empty document", 0, {{"print_copies", "2"}}, 0, 2},
     };
     for (const auto& c : cases) {
-        const PrintedPages p = printed_pages(c.options, c.pages);
+        const PrintedPages p = printed_pages(read_job_settings(c.options), c.pages);
         EXPECT_TRUE(p.known) << c.name;
         EXPECT_EQ(p.sides, c.sides) << c.name;
         EXPECT_EQ(p.copies, c.copies) << c.name;
@@ -38,7 +38,7 @@ TEST(PrintedPages, SidesFollowTheTicketsNupRuleTimesTheCopies) {
 }
 
 TEST(PrintedPages, UnreadableCountIsNotKnownAndReportsNothing) {
-    const PrintedPages p = printed_pages({{"print_copies", "2"}}, -1);
+    const PrintedPages p = printed_pages(read_job_settings({{"print_copies", "2"}}), -1);
     EXPECT_FALSE(p.known);
     testing::internal::CaptureStderr();
     report_printed_pages(p);
@@ -47,7 +47,7 @@ TEST(PrintedPages, UnreadableCountIsNotKnownAndReportsNothing) {
 
 TEST(PrintedPages, OneLinePerSideWithItsCopies) {
     testing::internal::CaptureStderr();
-    report_printed_pages(printed_pages({{"print_copies", "2"}}, 3));
+    report_printed_pages(printed_pages(read_job_settings({{"print_copies", "2"}}), 3));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "PAGE: 1 2\nPAGE: 2 2\nPAGE: 3 2\n");
 }
 

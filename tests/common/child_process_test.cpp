@@ -1,68 +1,26 @@
-// The document tools' runner: argument vectors from the logged command
-// text, exit status and output surfaced, every wait bounded, never root.
+// The document tools' runner: exit status and output surfaced, every wait
+// bounded, never root, descriptors 0-2 only and limits on every tool, safe
+// to start from several threads at once.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/child_process.h"
+#include "common/unique_fd.h"
 #include "process.h"
 
 namespace {
-
-using Words = std::vector<std::string>;
-
-struct ParseCase {
-    const char* text;
-    bool ok;
-    Words argv;
-    const char* grep;
-};
-
-TEST(CommandLine, ParsesTheFormsThePreparationLogs) {
-    const ParseCase cases[] = {
-        {"pdfinfo /tmp/qvback/7/7 | grep Pages:", true, {"pdfinfo", "/tmp/qvback/7/7"}, "Pages:"},
-        {"pdfinfo '/tmp/a b/7' | grep 'Page size:'", true, {"pdfinfo", "/tmp/a b/7"}, "Page size:"},
-        {"gs -q -sDEVICE=pdfwrite -dCompatibilityLevel=\"1.6\" -o /d/71 -c \"<</BeginPage{0.5 0.5 scale 297.5 "
-         "421.0 translate}>> setpagedevice\" -f /d/7",
-         true,
-         {"gs", "-q", "-sDEVICE=pdfwrite", "-dCompatibilityLevel=1.6", "-o", "/d/71", "-c",
-          "<</BeginPage{0.5 0.5 scale 297.5 421.0 translate}>> setpagedevice", "-f", "/d/7"},
-         nullptr},
-        // shell_quote's form of a path with a quote and shell syntax in it
-        {"cp '/home/u/it'\\''s $(id);x.pdf' /tmp/qvback/9/9", true, {"cp", "/home/u/it's $(id);x.pdf", "/tmp/qvback/9/9"}, nullptr},
-        {"gs  -dSAFER  -o   /a%%d", true, {"gs", "-dSAFER", "-o", "/a%%d"}, nullptr},
-        {"\"a\\\"b\" c\\ d", true, {"a\"b", "c d"}, nullptr},
-        // Anything that would need a shell is refused, never run.
-        {"gs -o x; id", false, {}, nullptr},
-        {"gs $(id)", false, {}, nullptr},
-        {"gs `id`", false, {}, nullptr},
-        {"gs \"$(id)\"", false, {}, nullptr},
-        {"gs > /etc/passwd", false, {}, nullptr},
-        {"gs 'open", false, {}, nullptr},
-        {"gs \"open", false, {}, nullptr},
-        {"pdfinfo x | sh", false, {}, nullptr},
-        {"pdfinfo x | grep a | grep b", false, {}, nullptr},
-        {"| grep x", false, {}, nullptr},
-        {"gs x\nid", false, {}, nullptr},
-        {"gs *.pdf", false, {}, nullptr},
-        {"   ", false, {}, nullptr},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        auto line = qvchild::parse_command_line(c.text);
-        ASSERT_EQ(line.has_value(), c.ok);
-        if (!c.ok) continue;
-        EXPECT_EQ(line->argv, c.argv);
-        EXPECT_EQ(line->grep.has_value(), c.grep != nullptr);
-        if (c.grep) {
-            EXPECT_EQ(*line->grep, c.grep);
-        }
-    }
-}
 
 qvchild::Options capture(double deadline = 20) {
     qvchild::Options o;
@@ -176,6 +134,142 @@ TEST(ChildProcess, StandardErrorReachesTheLogOnlyAsDebugLines) {
     fclose(f);
     EXPECT_TRUE(r.ok());
     EXPECT_EQ(qvtest::read_file(log), "DEBUG: sh: STATE: +media-jam\nDEBUG: sh: PPD: x?ATTR: y\n");
+}
+
+// The stand-in tool, where the tools' account may run it.
+std::string probe_tool() {
+    static const std::string path = [] {
+        const std::string dir = qvtest::make_temp_dir("probe");
+        chmod(dir.c_str(), 0755);
+        const std::string copy = dir + "/tool-probe";
+        EXPECT_TRUE(qvtest::write_file(copy, qvtest::read_file(QV_TOOL_PROBE_PATH)));
+        chmod(copy.c_str(), 0755);
+        return copy;
+    }();
+    return path;
+}
+
+// "key: value" lines of the stand-in's report.
+std::string field(const std::string& report, const std::string& key) {
+    std::istringstream lines(report);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(key + ":", 0) == 0) return line.substr(key.size() + 1);
+    return "(missing)";
+}
+
+// The scheduler hands the backend its back-channel and side-channel as
+// descriptors 3 and 4, and a library may open descriptors without
+// close-on-exec: none of them reaches a tool. Its address space, file size
+// and CPU time are limited.
+TEST(ChildProcess, ToolsGetStandardDescriptorsAndLimits) {
+    UniqueFd back(open("/dev/null", O_RDONLY));
+    int side[2];
+    ASSERT_EQ(pipe(side), 0);
+    UniqueFd side_read(side[0]), side_write(side[1]);
+    ASSERT_GE(back.get(), 3);
+
+    for (bool as_tools : {false, true}) {
+        qvchild::Options options = as_tools ? qvchild::unprivileged(true) : capture();
+        options.deadline_s = 37;
+        auto r = qvchild::run({probe_tool(), "one word", "$(id)"}, options);
+        ASSERT_TRUE(r.ok()) << r.describe() << r.diagnostics;
+        EXPECT_EQ(field(r.output, "args"), " one word $(id)");
+        EXPECT_EQ(field(r.output, "fds"), " 0 1 2") << r.output;
+        EXPECT_EQ(field(r.output, "as"), " " + std::to_string(qvchild::kAddressSpaceLimit));
+        EXPECT_EQ(field(r.output, "fsize"), " " + std::to_string(qvchild::kFileSizeLimit));
+        EXPECT_EQ(field(r.output, "cpu"), " 37");
+        if (as_tools && geteuid() == 0) {
+            auto tools = qvchild::tool_identity();
+            if (tools) {
+                EXPECT_EQ(field(r.output, "uid"), " " + std::to_string(tools->uid));
+            }
+        }
+    }
+}
+
+// A tool that writes past the file-size limit is stopped by it.
+TEST(ChildProcess, FileSizeLimitStopsARunawayWriter) {
+    const std::string dir = qvtest::make_temp_dir("fsize");
+    const std::string file = dir + "/big";
+    // Sparse: seeks to just below the limit and writes past it.
+    auto r = qvchild::run({"dd", "if=/dev/zero", "of=" + file, "bs=1M", "count=2",
+                           "seek=" + std::to_string(qvchild::kFileSizeLimit / (1 << 20) - 1)},
+                          capture());
+    EXPECT_FALSE(r.ok()) << r.describe();
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_LE(static_cast<rlim_t>(st.st_size), qvchild::kFileSizeLimit);
+}
+
+// The printer application starts tools from several job threads while its
+// other threads allocate and open descriptors: every tool starts, runs
+// with its own arguments and descriptors 0-2 only, and ends in time.
+TEST(ChildProcess, StartsToolsFromManyThreadsWhileOthersAllocate) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    for (int i = 0; i < 2; ++i) {
+        busy.emplace_back([&stop, i] {
+            std::vector<std::unique_ptr<char[]>> keep(256);
+            size_t n = static_cast<size_t>(i);
+            while (!stop.load(std::memory_order_relaxed)) {
+                const size_t size = 16 + (n * 7919) % (256 * 1024);
+                keep[n % keep.size()].reset(new char[size]);
+                keep[n % keep.size()][size - 1] = 1;
+                ++n;
+            }
+        });
+    }
+    // Descriptors without close-on-exec, open at any moment.
+    busy.emplace_back([&stop] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            int fds[2];
+            if (pipe(fds) != 0) continue;
+            std::this_thread::yield();
+            close(fds[0]);
+            close(fds[1]);
+        }
+    });
+
+    constexpr int kThreads = 4;
+    constexpr int kRuns = 40;
+    std::mutex lock;
+    std::vector<std::string> failures;
+    std::vector<std::thread> starters;
+    const std::string tool = probe_tool();
+    for (int t = 0; t < kThreads; ++t) {
+        starters.emplace_back([&, t] {
+            for (int k = 0; k < kRuns; ++k) {
+                const std::string token = std::to_string(t) + "-" + std::to_string(k);
+                auto r = qvchild::run({tool, token}, capture(20));
+                std::string why;
+                if (!r.ok()) {
+                    why = r.describe();
+                } else if (field(r.output, "args") != " " + token) {
+                    why = "arguments " + field(r.output, "args");
+                } else if (field(r.output, "fds") != " 0 1 2") {
+                    why = "descriptors" + field(r.output, "fds");
+                }
+                if (!why.empty()) {
+                    std::lock_guard<std::mutex> hold(lock);
+                    failures.push_back(token + ": " + why);
+                }
+            }
+        });
+    }
+    for (auto& s : starters) s.join();
+    stop = true;
+    for (auto& b : busy) b.join();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kThreads * kRuns << " runs, first: "
+                                  << (failures.empty() ? "" : failures.front());
+}
+
+// A child that closes its output and keeps running is still bounded by
+// its deadline.
+TEST(ChildProcess, ClosedPipesDoNotHideARunningChild) {
+    const double start = qvtest::now_s();
+    auto r = qvchild::run({"sh", "-c", "exec >&- 2>&-; sleep 30"}, capture(1));
+    EXPECT_TRUE(r.timed_out) << r.describe();
+    EXPECT_LT(qvtest::now_s() - start, 5.0);
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ protected:
         auto client = qvjob::make_client(*uri);
         EXPECT_GE(client->connect_device(), 0);
         OptionMap options = {{"print_copies", "1"}, {"pagesize", "A4"}};
-        return qvjob::run_task(*client, options, path_, observer);
+        return qvjob::run_task(*client, read_job_settings(options), path_, observer);
     }
     size_t count(uint16_t code) const { return printer_.requests_with(code).size(); }
     std::string dir_, path_;

@@ -225,7 +225,7 @@ TEST_P(PipelineTable, StagesAndCommands) {
     OptionMap options = c.options;
     std::string path = spool;
     qvtest::OutputCapture log;
-    prepare_document(options, path);
+    prepare_document(read_job_settings(options), path);
     std::string text = log.err();
 
     std::vector<std::string> expected;
@@ -332,7 +332,7 @@ TEST(PrepareFailures, FailedStageIsReportedAndThePathStays) {
         OptionMap options = row.options;
         std::string path = spool;
         qvtest::OutputCapture log;
-        const PrepareResult result = prepare_document(options, path);
+        const PrepareResult result = prepare_document(read_job_settings(options), path);
         const std::string text = log.err();
         EXPECT_EQ(row.failed, result.failed) << row.name;
         EXPECT_EQ(row.stopped, result.stopped) << row.name;
@@ -410,7 +410,7 @@ TEST(PrepareScaling, EachPageIsLaidOutOnItsOwnSize) {
         OptionMap options = row.options;
         std::string path = spool;
         qvtest::OutputCapture log;
-        prepare_document(options, path);
+        prepare_document(read_job_settings(options), path);
         log.finish();
         std::vector<std::string> runs;
         for (const auto& c : rec.commands)
@@ -427,8 +427,9 @@ TEST(PrepareScaling, EachPageIsLaidOutOnItsOwnSize) {
 // the document's metadata and never count.
 TEST(PrepareInspection, PageBoxesFromShortAnswers) {
     std::vector<std::string> asked;
-    qvcmd::set_command_runner([](const std::string&) { return 0; },
-                               [&asked](const std::string& c) -> Captured {
+    qvcmd::set_command_runner([](const qvcmd::Command&) { return 0; },
+                               [&asked](const qvcmd::Command& command) -> Captured {
+                                   const std::string& c = command.text();
                                    asked.push_back(c);
                                    const long first = atol(c.c_str() + 11);
                                    std::string out = "Title:          x\nPage    9 size:  10 x 10 pts\n"
@@ -471,33 +472,34 @@ TEST(PrepareFailures, SucceedingStagesReportNoFailure) {
                       {"pagesize.width", "595"}, {"pagesize.length", "842"}};
     std::string path = spool;
     qvtest::OutputCapture log;
-    const PrepareResult result = prepare_document(options, path);
+    const PrepareResult result = prepare_document(read_job_settings(options), path);
     log.finish();
     EXPECT_TRUE(result.ok()) << prepare_stage_name(result.failed);
     EXPECT_EQ(spool + "_111", path);
 }
 
-// Landscape detection reads pdfinfo's first page size and never touches a
-// "nolandscape" that came with the job.
+// Landscape detection reads pdfinfo's first page size and reports what it
+// found; it does not run when the job already said "nolandscape", nor
+// without a duplex setting.
 TEST(PrepareDetection, LandscapeMarker) {
     struct Row {
         OptionMap options;
         std::string size;
         int rot;
-        std::string expected;
+        bool expected;
         size_t captures;  // the document check, the size and the turn
     } rows[] = {
-        {{{"duplex", "None"}}, "842 x 595", 0, "true", 3},
-        {{{"duplex", "DuplexNoTumble"}}, "595.276 x 841.89", 0, "", 3},
-        {{{"duplex", "None"}}, "612 x 612", 0, "true", 3},
+        {{{"duplex", "None"}}, "842 x 595", 0, true, 3},
+        {{{"duplex", "DuplexNoTumble"}}, "595.276 x 841.89", 0, false, 3},
+        {{{"duplex", "None"}}, "612 x 612", 0, true, 3},
         // A portrait page turned a quarter is shown landscape, and the
         // other way round.
-        {{{"duplex", "None"}}, "595 x 842", 90, "true", 3},
-        {{{"duplex", "None"}}, "595 x 842", 270, "true", 3},
-        {{{"duplex", "None"}}, "842 x 595", 90, "", 3},
-        {{{"duplex", "None"}}, "595 x 842", 180, "", 3},
-        {{{"duplex", "None"}, {"nolandscape", "false"}}, "842 x 595", 0, "false", 0},
-        {{}, "842 x 595", 0, "", 0},
+        {{{"duplex", "None"}}, "595 x 842", 90, true, 3},
+        {{{"duplex", "None"}}, "595 x 842", 270, true, 3},
+        {{{"duplex", "None"}}, "842 x 595", 90, false, 3},
+        {{{"duplex", "None"}}, "595 x 842", 180, false, 3},
+        {{{"duplex", "None"}, {"nolandscape", "false"}}, "842 x 595", 0, false, 0},
+        {{}, "842 x 595", 0, false, 0},
     };
     std::string dir = qvtest::make_temp_dir("land");
     for (auto& row : rows) {
@@ -506,8 +508,10 @@ TEST(PrepareDetection, LandscapeMarker) {
         rec.rot = row.rot;
         std::string path = dir + "/doc";
         qvtest::OutputCapture quiet;
-        prepare_document(row.options, path);
-        EXPECT_EQ(row.expected, row.options["nolandscape"]) << row.size << " rot " << row.rot;
+        const OptionMap before = row.options;
+        const PrepareResult result = prepare_document(read_job_settings(row.options), path);
+        EXPECT_EQ(row.expected, result.landscape) << row.size << " rot " << row.rot;
+        EXPECT_EQ(before, row.options) << "the options stay as the job gave them";
         EXPECT_EQ(row.captures, rec.commands.size());
         EXPECT_EQ(dir + "/doc", path);
     }
@@ -516,9 +520,9 @@ TEST(PrepareDetection, LandscapeMarker) {
 // Metadata that mentions the field names must not be taken for pdfinfo's
 // own lines.
 TEST(PrepareDetection, MetadataLinesAreNotTheAnswer) {
-    qvcmd::set_command_runner([](const std::string&) { return 0; },
-                               [](const std::string& c) -> std::string {
-                                   if (c.find("Pages:") != std::string::npos)
+    qvcmd::set_command_runner([](const qvcmd::Command&) { return 0; },
+                               [](const qvcmd::Command& c) -> std::string {
+                                   if (c.filter() == "Pages:")
                                        return "Title:          Pages: 99\nPages:          2\n";
                                    return "Subject:        Page size: 900 x 10\nPage size:      595 x 842 pts\n";
                                });
@@ -565,6 +569,52 @@ TEST(PrepareFiles, GetFileCountsCountsDirectoryEntries) {
     EXPECT_EQ(0, get_file_counts(dir + "/missing/x"));
     std::string text = log.err();
     EXPECT_NE(std::string::npos, text.find("ALERT: alert qvback [HNV] file_fold: " + dir + "\n"));
+}
+
+// What runs is the argument vector; what the log shows is its text. The
+// two must agree: a shell given the logged line (its filter aside) splits
+// it into exactly the words that ran, whatever the job's directory holds.
+TEST(PrepareCommands, LoggedLinesAreTheWordsThatRan) {
+    const std::string dir = qvtest::make_temp_dir("words") + "/job ;$(touch M) `id` 'q' \"d\" %d 100%";
+    ASSERT_EQ(0, system(("mkdir -p '" + dir + "'").c_str()));
+    const std::string spool = dir + "/42";
+    qvtest::write_file(spool, "x");
+    const OptionMap option_sets[] = {
+        {{"topicture", "yes"}, {"page-ranges", "1,3"}, {"qvsf", "50"}, {"duplex", "None"},
+         {"pagesize.width", "595"}, {"pagesize.length", "842"}},
+        {{"topicture", "no"}, {"resolution", "150dpi"}, {"page-set", "even"}, {"outputorder", "reverse"}},
+        {{"qvsf", "200"}, {"pagesize.width", "595"}, {"pagesize.length", "842"}},
+    };
+    size_t checked = 0;
+    for (const auto& options : option_sets) {
+        preptest::Recorder rec;
+        rec.pages = 4;
+        std::string path = spool;
+        {
+            qvtest::OutputCapture quiet;
+            prepare_document(read_job_settings(options), path);
+        }
+        ASSERT_FALSE(rec.seen.empty());
+        for (const auto& command : rec.seen) {
+            std::string text = command.text();
+            if (!command.filter().empty()) text = text.substr(0, text.rfind(" | grep "));
+            std::string words;
+            FILE* shell = popen(("set -- " + text + "; for a; do printf '%s\\0' \"$a\"; done").c_str(), "r");
+            ASSERT_NE(shell, nullptr);
+            char buf[4096];
+            for (size_t n; (n = fread(buf, 1, sizeof buf, shell)) > 0;) words.append(buf, n);
+            pclose(shell);
+            std::vector<std::string> split;
+            for (size_t at = 0; at < words.size();) {
+                const size_t end = words.find('\0', at);
+                split.push_back(words.substr(at, end - at));
+                at = end + 1;
+            }
+            EXPECT_EQ(command.argv(), split) << command.text();
+            ++checked;
+        }
+    }
+    EXPECT_GE(checked, 15u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/child_process.h"
+#include "common/command_runner.h"
 #include "fixtures.h"
 #include "output.h"
 #include "prepare/prepare.h"
@@ -109,7 +110,7 @@ protected:
     std::string prepare(OptionMap options, const std::string& start = "") {
         std::string path = start.empty() ? spool_ : start;
         qvtest::OutputCapture cap;
-        result_ = prepare_document(options, path);
+        result_ = prepare_document(read_job_settings(options), path);
         log_ = cap.err();
         return path;
     }
@@ -293,7 +294,7 @@ TEST_F(PrepareDocuments, NotAPdfIsNeverPrepared) {
     std::string log;
     {
         qvtest::OutputCapture cap;
-        result = prepare_document(options, path);
+        result = prepare_document(read_job_settings(options), path);
         log = cap.err();
     }
     EXPECT_EQ(spool_, path);
@@ -302,7 +303,7 @@ TEST_F(PrepareDocuments, NotAPdfIsNeverPrepared) {
                                           "printable document (exit status 1): gs "))
         << log;
     EXPECT_EQ(std::string::npos, log.find("sfcall")) << log;
-    EXPECT_EQ("", options["nolandscape"]);
+    EXPECT_FALSE(result.landscape);
     EXPECT_EQ("", getpages(spool_, 1));
 }
 
@@ -333,7 +334,7 @@ TEST_F(PrepareDocuments, HostilePathAndPageListRunNothing) {
     std::string path = spool;
     {
         qvtest::OutputCapture cap;
-        prepare_document(options, path);
+        prepare_document(read_job_settings(options), path);
     }
     EXPECT_FALSE(qvtest::file_exists(marker));
     EXPECT_EQ(spool + "_1_3" + "1", path);
@@ -345,7 +346,7 @@ TEST_F(PrepareDocuments, HostilePathAndPageListRunNothing) {
     OptionMap poster{{"qvsf", "200"}, {"pagesize.width", "595"}, {"pagesize.length", "842"}};
     {
         qvtest::OutputCapture cap;
-        prepare_document(poster, path);
+        prepare_document(read_job_settings(poster), path);
     }
     EXPECT_EQ(spool + "0", path);
     ASSERT_TRUE(qvtest::write_file(root + "/poster.pdf", qvtest::read_file(path)));
@@ -618,9 +619,9 @@ TEST_F(PrepareDocuments, PagesKeepTheirOrientation) {
     OptionMap options{{"duplex", "None"}};
     std::string path = spool_;
     qvtest::OutputCapture quiet;
-    prepare_document(options, path);
+    const PrepareResult result = prepare_document(read_job_settings(options), path);
     quiet.finish();
-    EXPECT_EQ("true", options["nolandscape"]);
+    EXPECT_TRUE(result.landscape);
 }
 
 // A join of more files than one command line can carry still works. The
@@ -678,6 +679,49 @@ while [ "$i" -le 700 ]; do printf 'Page %4d size:  595 x 842 pts\nPage %4d rot: 
     ASSERT_NE(std::string::npos, at);
     EXPECT_LT(log.find('\n', at) - at, 1000u);
     EXPECT_NE(std::string::npos, log.find(" @" + spool + "1.args", at));
+}
+
+// All tool runs of a job share one time budget: a page list that repeats
+// one page, each cut slow, once held a shared queue for a minute; now the
+// run that reaches the budget is killed, none starts after it, and nothing
+// half-selected is kept.
+TEST_F(PrepareDocuments, ManySlowPageRunsEndWithinTheJobsBudget) {
+    ASSERT_TRUE(qvtest::make_pdf(spool_, 1));
+    const std::string bin = qvtest::make_temp_dir("slow");
+    const std::string runs = bin + "/runs";
+    ASSERT_TRUE(qvtest::write_file(runs, ""));
+    ASSERT_EQ(0, chmod(runs.c_str(), 0666));
+    qvtest::write_file(bin + "/gs", "#!/bin/sh\necho run >> '" + runs + R"SH('
+sleep 1
+out=
+while [ $# -gt 0 ]; do
+  [ "$1" = -o ] && out=$2
+  shift
+done
+echo slow > "$out"
+)SH");
+    ASSERT_EQ(0, chmod((bin + "/gs").c_str(), 0755));
+    const std::string saved = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (bin + ":" + saved).c_str(), 1);
+    qvcmd::start_job_budget(3);
+    const double start = qvtest::now_s();
+    const std::string path = prepare({{"page-ranges", "1,1,1,1,1,1,1,1"}});
+    const double took = qvtest::now_s() - start;
+    const bool spent = qvcmd::command_timed_out();
+    qvcmd::start_job_budget();
+    setenv("PATH", saved.c_str(), 1);
+
+    EXPECT_TRUE(spent);
+    EXPECT_GE(took, 2.9);
+    EXPECT_LT(took, 5.0);
+    EXPECT_EQ(PrepareStage::PageSelection, result_.stopped);
+    EXPECT_EQ(spool_, path);
+    const size_t started = qvtest::split_lines(qvtest::read_file(runs)).size();
+    EXPECT_GE(started, 2u);
+    EXPECT_LE(started, 3u);
+    EXPECT_NE(std::string::npos,
+              log_.find("ALERT: alert qvback [HNV] command timed out after 3 s, job cancelled: gs -dSAFER  -dFirstPage=1"))
+        << log_;
 }
 
 }  // namespace

@@ -23,20 +23,25 @@ public:
     int rot = 0;                     // "Page rot:" answer, and every page's
     std::vector<std::string> page_sizes;  // page k's size when given ("" = size)
     std::vector<std::string> commands;
+    std::vector<qvcmd::Command> seen;  // the same commands, as values
     std::string fail_on;
     int capture_status = 0;  // raw wait status of every capture
     int check_status = 0;    // raw wait status of the document check
 
     Recorder() {
         qvcmd::set_command_runner(
-            [this](const std::string& c) {
+            [this](const qvcmd::Command& command) {
+                const std::string& c = command.text();
                 commands.push_back("run " + c);
+                seen.push_back(command);
                 if (!fail_on.empty() && c.find(fail_on) != std::string::npos) return 1 << 8;
                 create_output(c);
                 return 0;
             },
-            [this](const std::string& c) -> Captured {
+            [this](const qvcmd::Command& command) -> Captured {
+                const std::string& c = command.text();
                 commands.push_back("capture " + c);
+                seen.push_back(command);
                 const std::string per_page = " | grep Page";
                 if (c.rfind("pdfinfo -f ", 0) == 0 && c.size() > per_page.size() &&
                     c.compare(c.size() - per_page.size(), per_page.size(), per_page) == 0)

@@ -136,7 +136,7 @@ protected:
     std::string prepare(OptionMap options) {
         std::string path = spool_;
         qvtest::OutputCapture cap;
-        result_ = prepare_document(options, path);
+        result_ = prepare_document(read_job_settings(options), path);
         log_ = cap.err();
         return path;
     }

@@ -111,7 +111,7 @@ TEST_P(DocumentFrame, StreamedInPiecesWithExactLength) {
     OptionMap opts{{"print_copies", "1"}, {"pagesize", "A4"}};
     MemClient c;
     qvtest::OutputCapture io;
-    ASSERT_TRUE(c.print_file(dir + "/d.pdf", opts));
+    ASSERT_TRUE(c.print_file(dir + "/d.pdf", read_job_settings(opts)));
     std::string log = io.err();
     EXPECT_NE(log.find("ALERT:[文件长度] " + std::to_string(dc.size) + "\n"), std::string::npos) << log;
 
@@ -140,7 +140,7 @@ TEST(Frame, MissingDocumentSendsNothing) {
     MemClient c;
     OptionMap opts{{"print_copies", "1"}, {"pagesize", "A4"}};
     qvtest::OutputCapture io;
-    EXPECT_FALSE(c.print_file(qvtest::make_temp_dir("m") + "/absent.pdf", opts));
+    EXPECT_FALSE(c.print_file(qvtest::make_temp_dir("m") + "/absent.pdf", read_job_settings(opts)));
     EXPECT_NE(io.err().find("ALERT:[open print file] 打开待打印文件出错！\n"), std::string::npos);
     // A lone trailer would only put the printer's reader out of step.
     EXPECT_EQ(c.wire, "");
@@ -154,7 +154,7 @@ TEST(Frame, DocumentTooLargeForTheFrameIsRefusedBeforeSending) {
     MemClient c;
     OptionMap opts{{"print_copies", "1"}, {"pagesize", "A4"}};
     qvtest::OutputCapture io;
-    EXPECT_FALSE(c.print_file(path, opts));
+    EXPECT_FALSE(c.print_file(path, read_job_settings(opts)));
     EXPECT_NE(io.err().find("文件过大"), std::string::npos) << io.err();
     EXPECT_EQ(c.wire, "");
 }
@@ -171,7 +171,7 @@ TEST(Frame, DocumentThatShrinksWhileSentStopsWithoutPadding) {
     };
     OptionMap opts{{"print_copies", "1"}, {"pagesize", "A4"}};
     qvtest::OutputCapture io;
-    EXPECT_FALSE(c.print_file(path, opts));
+    EXPECT_FALSE(c.print_file(path, read_job_settings(opts)));
     EXPECT_NE(io.err().find("ALERT:[read print file]"), std::string::npos) << io.err();
     std::string tail = c.wire.substr(c.wire.size() - 2);
     EXPECT_NE(tail, bytes({0x55, 0xAA}));
@@ -343,26 +343,26 @@ TEST(Utilities, ToSmallAndShellRunner) {
     EXPECT_EQ(c.tosmall("Auto"), "auto");
     EXPECT_EQ(c.tosmall(""), "");
     EXPECT_EQ(c.tosmall("Ä-Z_9"), "Ä-z_9");
+    using qvcmd::Command;
     char out[1024] = "stale";
-    EXPECT_EQ(c.exec_sh("true", out), 0);
+    EXPECT_EQ(c.exec_sh(Command("true"), out), 0);
     EXPECT_STREQ(out, "");
     strcpy(out, "stale");
-    EXPECT_NE(c.exec_sh("/nonexistent/program", out), 0);
+    {
+        qvtest::OutputCapture quiet;
+        EXPECT_NE(c.exec_sh(Command("/nonexistent/program"), out), 0);
+    }
     EXPECT_STREQ(out, "");
-    c.exec_sh("printf 'a\\nb\\n'", out);
+    c.exec_sh(Command("printf").word("a\\nb\\n"), out);
     EXPECT_STREQ(out, "a\nb\n");
-    // No shell: a line that needs one is refused, not run.
+    // No shell: shell syntax in a word is one argument, never run.
     const std::string marker = qvtest::make_temp_dir("runner") + "/ran";
     strcpy(out, "stale");
-    qvtest::OutputCapture io;
-    EXPECT_NE(c.exec_sh(("printf x; touch " + marker).c_str(), out), 0);
-    EXPECT_STREQ(out, "");
+    EXPECT_EQ(c.exec_sh(Command("printf").word("%s").quoted("x; touch " + marker), out), 0);
+    EXPECT_EQ(std::string(out), "x; touch " + marker);
     EXPECT_FALSE(qvtest::file_exists(marker));
-    EXPECT_NE(io.err().find("ALERT: alert qvback [HNV] command not run, it needs a shell: printf x; touch "),
-              std::string::npos)
-        << io.err();
     // The whole output is read; the member keeps its 1,023 characters.
-    EXPECT_EQ(c.exec_sh("seq 1 100000", out), 0);
+    EXPECT_EQ(c.exec_sh(Command("seq").word("1").word("100000"), out), 0);
     EXPECT_EQ(strlen(out), 1023u);
 }
 

@@ -29,7 +29,7 @@ std::string ticket_for(OptionMap opts, const std::string& path = "/nonexistent.p
     MemClient c;
     c.mfp_model_type = model;
     std::string ticket = "stale";
-    EXPECT_EQ(c.get_print_json_args(opts, ticket, path), 0);
+    EXPECT_EQ(c.get_print_json_args(read_job_settings(opts), ticket, path), 0);
     return ticket;
 }
 
@@ -116,13 +116,17 @@ TEST(Ticket, TableOfOptions) {
     }
 }
 
-TEST(Ticket, OrientationWrittenBackAsPortrait) {
-    MemClient c;
-    OptionMap opts{{"pageorientation", "4"}, {"pagesize", "A4"}};
-    std::string ticket;
-    c.get_print_json_args(opts, ticket, "/nonexistent.pdf");
-    EXPECT_EQ(opts["pageorientation"], "portrait");
-    EXPECT_NE(ticket.find("\"Orientation\":\"portrait\","), std::string::npos);
+// The pages arrive laid out: whatever orientation the job asked for, the
+// ticket says portrait, and the job's options stay as they were.
+TEST(Ticket, OrientationIsAlwaysPortrait) {
+    for (const char* orientation : {"4", "5", "Landscape", "None", ""}) {
+        MemClient c;
+        const OptionMap opts{{"pageorientation", orientation}, {"pagesize", "A4"}};
+        std::string ticket;
+        c.get_print_json_args(read_job_settings(opts), ticket, "/nonexistent.pdf");
+        EXPECT_NE(ticket.find("\"Orientation\":\"portrait\","), std::string::npos) << orientation;
+        EXPECT_EQ(opts.at("pageorientation"), orientation);
+    }
 }
 
 TEST(Ticket, ValuesWithQuotesAndControlCharactersStayValidJson) {

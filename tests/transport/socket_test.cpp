@@ -51,7 +51,7 @@ TEST_F(Socket, FirstAttemptConnectsWithoutStateQueryAndCarriesAJob) {
     ASSERT_EQ(c.connect_device(), 0);
     EXPECT_LT(qvtest::now_s() - t0, 1.0);
     OptionMap opts{{"print_copies", "1"}, {"pagesize", "A4"}};
-    ASSERT_TRUE(c.print_file(path, opts));
+    ASSERT_TRUE(c.print_file(path, read_job_settings(opts)));
     std::string id;
     TaskState state;
     ASSERT_TRUE(c.get_print_response(id));
