@@ -26,7 +26,7 @@ bool open_device(pappl_device_t* device, const char* device_uri, const char*) {
         papplDeviceError(device, "Unsupported device URI '%s'.", device_uri ? device_uri : "");
         return false;
     }
-    papplDeviceSetData(device, new DeviceHandle{*uri, nullptr});
+    papplDeviceSetData(device, new DeviceHandle{*uri});
     return true;
 }
 

@@ -21,19 +21,13 @@ struct FoundDevice {
 // The device entries for a Discovery map of `brand`, in its order.
 std::vector<FoundDevice> found_devices(const DiscoveryMap& found, qvbrand::Brand brand);
 
-// What a job keeps on the printer's open device between PAPPL's callbacks
-// (the raster pages of a job on their way to a TIFF file).
-class JobState {
-public:
-    virtual ~JobState() = default;
-};
-
 // The data behind a PAPPL device of our schemes. Opening one does no I/O:
 // each job connects when its document is ready, so that waiting for an
 // unreachable printer stays with the job, where it can be cancelled.
+// A job keeps nothing here: PAPPL may run two jobs' threads on one printer,
+// so a job's state lives in the job.
 struct DeviceHandle {
     qvjob::DeviceAddress uri;
-    std::unique_ptr<JobState> job_state;
 };
 
 // Registers the "qvback" and "jnback" device schemes with PAPPL.

@@ -9,7 +9,9 @@
 #include "devices.h"
 #include "driver_log.h"
 #include "drivers.h"
+#include "job_turns.h"
 #include "printing.h"
+#include "restart.h"
 
 #ifndef QV_VERSION
 #define QV_VERSION "0"
@@ -201,7 +203,17 @@ pappl_system_t* system_callback(int num_options, cups_option_t* options, void*) 
     g_state_file = settings.state_file;
     papplSystemSetSaveCallback(system, reinterpret_cast<pappl_save_cb_t>(papplSystemSaveState),
                                const_cast<char*>(g_state_file.c_str()));
+    // Jobs a stop interrupted come back held, and are started one at a
+    // time once the server runs.
+    const std::vector<RestoredJob> restored = hold_interrupted_jobs_in(g_state_file);
     if (!papplSystemLoadState(system, g_state_file.c_str())) papplSystemSetDNSSDName(system, "QV Printer Application");
+    for (const auto& job : restored) {
+        pappl_printer_t* printer = papplSystemFindPrinter(system, nullptr, job.printer_id, nullptr);
+        pappl_job_t* held = printer ? papplPrinterFindJob(printer, job.job_id) : nullptr;
+        if (held) papplJobSetMessage(held, "Interrupted by a restart; waiting to be printed.");
+    }
+    note_restored_jobs(restored);
+    start_job_turns(system, g_state_file);
     return system;
 }
 

@@ -67,7 +67,12 @@ std::string encode_frame(uint16_t code, const std::string& json, const std::stri
     return f;
 }
 
-PrinterCore::PrinterCore(Script script) : script_(std::move(script)) {}
+PrinterCore::PrinterCore(Script script) : script_(std::move(script)), condition_(script_.condition) {}
+
+void PrinterCore::set_condition(std::optional<std::string> cause) {
+    std::lock_guard<std::mutex> lock(mu_);
+    condition_ = std::move(cause);
+}
 
 void PrinterCore::reset_stream() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -275,7 +280,7 @@ std::string PrinterCore::answer_json(const Request& req) {
             int v;
             {
                 std::lock_guard<std::mutex> lock(mu_);
-                v = nth_or_last(script_.can_do_task, machine_queries_++, 1);
+                v = condition_ ? 0 : nth_or_last(script_.can_do_task, machine_queries_++, 1);
             }
             if (v < 0) return "{\"ErrorCode\":0}";
             return std::string("{\"ErrorCode\":0,\"CanDoTask\":") + (v ? "true" : "false") + "}";
@@ -285,14 +290,19 @@ std::string PrinterCore::answer_json(const Request& req) {
                    "\",\"Description\":\"task accepted\"}";
         case kCodeTaskState: {
             std::string state;
+            std::optional<std::string> cause = script_.error_cause;
             {
                 std::lock_guard<std::mutex> lock(mu_);
-                state = nth_or_last(script_.states, state_queries_++, std::string("FINISHED"));
+                if (condition_) {
+                    state = "ERROR";
+                    cause = condition_;
+                } else {
+                    state = nth_or_last(script_.states, state_queries_++, std::string("FINISHED"));
+                }
             }
             std::string j = "{\"ErrorCode\":0,\"TaskId\":\"" + json_escape(script_.task_id) +
                             "\",\"State\":\"" + json_escape(state) + "\"";
-            if (state == "ERROR" && script_.error_cause)
-                j += ",\"ErrorCause\":\"" + json_escape(*script_.error_cause) + "\"";
+            if (state == "ERROR" && cause) j += ",\"ErrorCause\":\"" + json_escape(*cause) + "\"";
             return j + "}";
         }
         case kCodeCancel:

@@ -39,6 +39,11 @@ struct Script {
     std::vector<std::string> states{"FINISHED"};
     // Sent with the state "ERROR" when set; absent otherwise.
     std::optional<std::string> error_cause;
+    // A condition the printer is in from the start (a paper jam, an open
+    // cover): while it lasts every task-state query answers "ERROR" with
+    // this cause and the machine-state query "CanDoTask":false. Cleared with
+    // PrinterCore::set_condition, as a user fixes the printer.
+    std::optional<std::string> condition;
     // Codes the printer refuses, with its error code and text.
     std::map<uint16_t, Refusal> refuse;
     // Machine-state answers: 1 "CanDoTask":true, 0 false, -1 key left out.
@@ -129,6 +134,10 @@ public:
     // Bytes of the frame currently being received (progress of a long print).
     uint64_t bytes_in_frame() const;
 
+    // Puts the printer into a condition (see Script::condition), or out of
+    // it with nullopt. Safe while another thread feeds.
+    void set_condition(std::optional<std::string> cause);
+
     // Events, for tests that must act at a given moment of an exchange
     // (each wait bounded; true when the event came in time):
     // `count` whole requests with this code have arrived (code 0: any code).
@@ -155,6 +164,7 @@ private:
     std::vector<std::string> errors_;
     size_t state_queries_ = 0;
     size_t machine_queries_ = 0;
+    std::optional<std::string> condition_;
     bool dead_ = false;  // after a fatal framing error, ignore the rest
 
     // Decoder state.

@@ -48,6 +48,8 @@ public:
     void stop();
 
     const PrinterCore& core() const { return core_; }
+    // A condition the user can fix at the printer (see Script::condition).
+    void set_condition(std::optional<std::string> cause) { core_.set_condition(std::move(cause)); }
     // Every datagram seen on the wake port, in order.
     std::vector<std::string> wake_packets() const;
     bool listening() const { return listening_; }

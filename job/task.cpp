@@ -40,9 +40,13 @@ TaskOutcome run_task(QVTComuClient& client, const JobSettings& settings, const s
         return outcome;
     }
     qvlog::err(text(Msg::TaskId) + task_id);
-    outcome.task_id = task_id;
     observer.task_accepted(task_id);
+    return follow_task(client, task_id, observer);
+}
 
+TaskOutcome follow_task(QVTComuClient& client, const std::string& task_id, TaskObserver& observer) {
+    TaskOutcome outcome;
+    outcome.task_id = task_id;
     for (;;) {
         // A cancel goes out between two whole exchanges, never inside one.
         if (observer.cancel_requested()) {

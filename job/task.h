@@ -60,4 +60,9 @@ struct TaskOutcome {
 TaskOutcome run_task(QVTComuClient& client, const JobSettings& settings, const std::string& path,
                      TaskObserver& observer);
 
+// Follows a task the printer already has (taken before a restart of the
+// program) to its end, as run_task does once the printer took the document;
+// nothing is sent again.
+TaskOutcome follow_task(QVTComuClient& client, const std::string& task_id, TaskObserver& observer);
+
 }  // namespace qvjob

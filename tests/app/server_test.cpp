@@ -427,10 +427,12 @@ TEST_F(App, PrinterSideEndsMapOntoTheJobAndThePrinter) {
 
     std::vector<FailureCase> cases;
     {
+        // A cause that is no condition the user can fix ends the job with
+        // the printer's text (a jam or an open cover waits instead).
         qvemu::Script s;
         s.states = {"STARTED", "ERROR"};
-        s.error_cause = "paper jam in tray 1";
-        cases.push_back({"task error", s, "aborted", "Printer error: paper jam in tray 1", "media-jam"});
+        s.error_cause = "fuser failure 51";
+        cases.push_back({"task error", s, "aborted", "Printer error: fuser failure 51", "other"});
     }
     {
         qvemu::Script s;
