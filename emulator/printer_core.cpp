@@ -105,6 +105,28 @@ uint64_t PrinterCore::bytes_in_frame() const {
     return frame_bytes_;
 }
 
+namespace {
+
+size_t with_code(const std::vector<uint16_t>& codes, uint16_t code) {
+    return static_cast<size_t>(std::count_if(codes.begin(), codes.end(), [&](uint16_t c) { return code == 0 || c == code; }));
+}
+
+}  // namespace
+
+bool PrinterCore::wait_for_requests(uint16_t code, size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] {
+        size_t n = 0;
+        for (const Request& r : record_) n += code == 0 || r.code == code;
+        return n >= count;
+    });
+}
+
+bool PrinterCore::wait_for_request_heads(uint16_t code, size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return with_code(heads_, code) >= count; });
+}
+
 bool PrinterCore::cut_applies() const {
     return script_.cut_request_after_bytes >= 0 &&
            (script_.cut_request_index == 0 || script_.cut_request_index == record_.size() + 1);
@@ -159,6 +181,7 @@ PrinterCore::Action PrinterCore::feed(const uint8_t* data, size_t len, std::stri
                         fatal = true;
                         break;
                     }
+                    heads_.push_back(cur_.code);
                     if (cur_.total_length < kFixedLen + jlen) {
                         errors_.push_back("total length " + std::to_string(cur_.total_length) +
                                           " below 14 + JSON length " + std::to_string(jlen));
@@ -230,6 +253,7 @@ PrinterCore::Action PrinterCore::feed(const uint8_t* data, size_t len, std::stri
             cut = true;
         if (fatal || cut) dead_ = true;
     }
+    changed_.notify_all();
     const Action cut_action = script_.stall_instead_of_close ? Action::Stall : Action::Close;
     for (auto& [req, index] : done) {
         if (script_.silent_from > 0 && index >= static_cast<size_t>(script_.silent_from)) continue;

@@ -4,6 +4,8 @@
 //
 // It is written from the wire description alone and shares no code with the
 // driver's own encoder, so a mistake on one side is not mirrored on the other.
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -136,6 +138,14 @@ public:
     // it with nullopt. Safe while another thread feeds.
     void set_condition(std::optional<std::string> cause);
 
+    // Events, for tests that must act at a given moment of an exchange
+    // (each wait bounded; true when the event came in time):
+    // `count` whole requests with this code have arrived (code 0: any code).
+    bool wait_for_requests(uint16_t code, size_t count, std::chrono::milliseconds timeout) const;
+    // `count` requests with this code have begun to arrive: their header is
+    // in, whatever follows may still be on its way (code 0: any code).
+    bool wait_for_request_heads(uint16_t code, size_t count, std::chrono::milliseconds timeout) const;
+
 private:
     enum class Phase { Header, Json, Doc, Trailer };
 
@@ -148,7 +158,9 @@ private:
 
     Script script_;
     mutable std::mutex mu_;
+    mutable std::condition_variable changed_;  // the record or the heads grew
     std::vector<Request> record_;
+    std::vector<uint16_t> heads_;  // the code of every frame begun, in order
     std::vector<std::string> errors_;
     size_t state_queries_ = 0;
     size_t machine_queries_ = 0;

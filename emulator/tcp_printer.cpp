@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -124,6 +125,19 @@ std::vector<std::string> TcpPrinter::wake_packets() const {
     return wake_packets_;
 }
 
+bool TcpPrinter::wait_for_connections(int count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return connections_ >= count; });
+}
+
+bool TcpPrinter::wait_for_wake_packet(const std::array<uint8_t, 6>& mac, std::chrono::milliseconds timeout) const {
+    const std::string packet = magic_packet(mac);
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] {
+        return std::find(wake_packets_.begin(), wake_packets_.end(), packet) != wake_packets_.end();
+    });
+}
+
 void TcpPrinter::run() {
     OwnedFd client;
     bool stalled = false;  // a scripted hang: the connection stays, unread
@@ -161,14 +175,20 @@ void TcpPrinter::run() {
                     std::lock_guard<std::mutex> lock(mu_);
                     wake_packets_.push_back(packet);
                 }
+                changed_.notify_all();
                 if (!listen_fd_.valid() && packet == magic_packet(*options_.wake_mac)) open_listener(nullptr);
             }
         }
         if (listen_i >= 0 && (fds[listen_i].revents & POLLIN)) {
             client.reset(accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (client.valid()) {
-                ++connections_;
                 core_.reset_stream();
+                {
+                    // Counted under the lock, so that a waiter cannot miss it.
+                    std::lock_guard<std::mutex> lock(mu_);
+                    ++connections_;
+                }
+                changed_.notify_all();
             }
         }
         if (client_i >= 0 && fds[client_i].revents) {

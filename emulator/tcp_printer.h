@@ -5,6 +5,8 @@
 // Wake-on-LAN packet for its hardware address arrives.
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -53,6 +55,12 @@ public:
     bool listening() const { return listening_; }
     int connections() const { return connections_; }
 
+    // Events, each wait bounded; true when the event came in time:
+    // `count` connections have been accepted since start().
+    bool wait_for_connections(int count, std::chrono::milliseconds timeout) const;
+    // The magic packet for `mac` has arrived on the wake port.
+    bool wait_for_wake_packet(const std::array<uint8_t, 6>& mac, std::chrono::milliseconds timeout) const;
+
 private:
     void run();
     bool open_listener(std::string* why);
@@ -66,6 +74,7 @@ private:
     std::atomic<bool> listening_{false};
     std::atomic<int> connections_{0};
     mutable std::mutex mu_;
+    mutable std::condition_variable changed_;  // a connection or a packet came
     std::vector<std::string> wake_packets_;
 };
 

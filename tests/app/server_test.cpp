@@ -25,6 +25,7 @@
 #include "namespaces.h"
 #include "output.h"
 #include "printer_core.h"
+#include "printer_fixture.h"
 #include "process.h"
 #include "tcp_printer.h"
 
@@ -205,10 +206,7 @@ protected:
     }
 
     std::vector<qvemu::Request> requests_with(uint16_t code) const {
-        std::vector<qvemu::Request> out;
-        for (auto& r : printer_->core().requests())
-            if (r.code == code) out.push_back(r);
-        return out;
+        return qvtest::requests_with(printer_->core(), code);
     }
 
     std::string log() const { return qvtest::read_file(work_ + "/log"); }

@@ -16,22 +16,18 @@
 #include "fixtures.h"
 #include "namespaces.h"
 #include "output.h"
+#include "printer_fixture.h"
 #include "process.h"
+#include "scheduler_job.h"
 #include "backend/spool.h"
 #include "job/job_dir.h"
 #include "common/child_process.h"
-#include "tcp_printer.h"
 
 namespace {
 
 using qvtest::ProcResult;
 using qvtest::ProcSpec;
-
-bool has_line(const std::string& text, const std::string& line) {
-    for (auto& l : qvtest::split_lines(text))
-        if (l == line) return true;
-    return false;
-}
+using qvtest::has_line;
 
 // Who owns the job's files: the account the document tools run as when the
 // backend runs as root, else the backend's own user.
@@ -81,45 +77,42 @@ protected:
         bin_ = work_ + "/bin";
         ASSERT_EQ(mkdir(bin_.c_str(), 0755), 0);
         // A Ghostscript that takes its time, so that a signal lands while
-        // the document is being prepared.
-        ASSERT_TRUE(qvtest::write_file(bin_ + "/gs", "#!/bin/sh\necho 'slow gs running' >&2\nsleep 5\n"));
-        ASSERT_EQ(chmod((bin_ + "/gs").c_str(), 0755), 0);
+        // the document is being prepared; it marks that it runs where the
+        // tools' account may write.
+        gs_running_ = qvtest::make_shared_temp_dir("marks") + "/gs-running";
+        ASSERT_TRUE(qvtest::write_stand_in(bin_, "gs", qvtest::slow_tool(gs_running_, 5)));
     }
-    void TearDown() override {
-        if (printer_) printer_->stop();
-    }
-
-    void start_printer(const qvemu::Script& script) {
-        printer_ = std::make_unique<qvemu::TcpPrinter>(script, qvemu::TcpOptions{});
-        std::string why;
-        ASSERT_TRUE(printer_->start(&why)) << why;
-    }
+    void TearDown() override { printer_.stop(); }
 
     // A job that the preparation stages work on: page selection with the
     // queue's PPD, so Ghostscript writes files of its own next to the spool
     // file.
     ProcSpec job(const std::string& id) const {
-        ProcSpec spec;
-        spec.exe = QVBACK_PATH;
-        spec.argv = {"qvback://127.0.0.1", id, "alice", "report.pdf", "1", "page-ranges=1-2"};
-        spec.env["DEVICE_URI"] = "qvback://127.0.0.1";
-        spec.env["PPD"] = std::string(QV_SOURCE_DIR) + "/ppd/qvback.ppd";
+        ProcSpec spec = qvtest::scheduler_job("qvback://127.0.0.1", id, "report.pdf", "page-ranges=1-2");
+        spec.env["PPD"] = qvtest::queue_ppd();
         spec.stdin_data = document_;
-        spec.timeout_s = 120;
         return spec;
     }
 
-    std::string work_, bin_, document_;
-    std::unique_ptr<qvemu::TcpPrinter> printer_;
+    std::string work_, bin_, document_, gs_running_;
+    qvtest::PrinterFixture printer_;
+};
+
+// The moment of a running job at which the test looks at its files.
+enum class Moment {
+    None,       // only after the end
+    Polling,    // the printer has been asked for the task's state
+    Spooling,   // the backend has taken the first bytes of its input
+    Preparing,  // the stand-in Ghostscript runs
 };
 
 struct EndCase {
     const char* name;
     std::function<void(qvemu::Script&)> printer;  // nullptr: nobody listens
-    std::string watch;        // line on standard error to wait for, or ""
+    Moment watch;
     bool stdin_pipe = false;  // the document trickles in through a pipe
     bool slow_gs = false;
-    bool sigterm = false;     // sent once `watch` was seen
+    bool sigterm = false;     // sent at `watch`
     bool keep = false;        // QVBACK_KEEP_JOB_FILES=1
     int exit_code = 0;        // -1: ended by SIGTERM's default action
     int min_files = 1;        // files in the job directory at `watch`
@@ -127,19 +120,19 @@ struct EndCase {
 
 TEST_F(JobFiles, PrivateWhileTheJobRunsAndGoneAfterEveryEnd) {
     const EndCase cases[] = {
-        {"finished", [](qvemu::Script& s) { s.states = {"STARTED", "STARTED", "FINISHED"}; }, "INFO:  STARTED",
+        {"finished", [](qvemu::Script& s) { s.states = {"STARTED", "STARTED", "FINISHED"}; }, Moment::Polling,
          false, false, false, false, 0, 2},
-        {"failed: print refused", [](qvemu::Script& s) { s.refuse[qvemu::kCodePrint] = {3, "printer busy"}; }, "",
+        {"failed: print refused", [](qvemu::Script& s) { s.refuse[qvemu::kCodePrint] = {3, "printer busy"}; },
+         Moment::None, false, false, false, false, 5},
+        {"failed: printer unreachable", nullptr, Moment::None, false, false, false, false, 1},
+        {"cancelled at the printer", [](qvemu::Script& s) { s.states = {"STARTED", "CANCELED"}; }, Moment::None,
          false, false, false, false, 5},
-        {"failed: printer unreachable", nullptr, "", false, false, false, false, 1},
-        {"cancelled at the printer", [](qvemu::Script& s) { s.states = {"STARTED", "CANCELED"}; }, "", false, false,
-         false, false, 5},
-        {"cancelled: SIGTERM while polling", [](qvemu::Script& s) { s.states = {"STARTED"}; }, "INFO:  STARTED",
+        {"cancelled: SIGTERM while polling", [](qvemu::Script& s) { s.states = {"STARTED"}; }, Moment::Polling,
          false, false, true, false, 5, 2},
-        {"SIGTERM while spooling", [](qvemu::Script&) {}, "[cin] begin", true, false, true, false, -1, 1},
-        {"SIGTERM while preparing", [](qvemu::Script&) {}, "slow gs running", false, true, true, false, -1, 1},
-        {"finished, files kept", [](qvemu::Script& s) { s.states = {"FINISHED"}; }, "", false, false, false, true,
-         0},
+        {"SIGTERM while spooling", [](qvemu::Script&) {}, Moment::Spooling, true, false, true, false, -1, 1},
+        {"SIGTERM while preparing", [](qvemu::Script&) {}, Moment::Preparing, false, true, true, false, -1, 1},
+        {"finished, files kept", [](qvemu::Script& s) { s.states = {"FINISHED"}; }, Moment::None, false, false,
+         false, true, 0},
     };
     int id = 10;
     std::string kept;
@@ -147,16 +140,15 @@ TEST_F(JobFiles, PrivateWhileTheJobRunsAndGoneAfterEveryEnd) {
         const std::string jid = std::to_string(id++);
         if (c.keep) kept = jid;
         const std::string dir = "/tmp/qvback/" + jid;
-        if (printer_) printer_->stop();
-        printer_.reset();
+        printer_.stop();
         if (c.printer) {
             qvemu::Script script;
             c.printer(script);
-            ASSERT_NO_FATAL_FAILURE(start_printer(script));
+            ASSERT_NO_FATAL_FAILURE(printer_.start(script));
         }
         ProcSpec spec = job(jid);
         if (c.keep) spec.env["QVBACK_KEEP_JOB_FILES"] = "1";
-        if (c.slow_gs) spec.env["PATH"] = bin_ + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+        if (c.slow_gs) qvtest::put_first_on_path(spec, bin_);
         int writer = -1;
         if (c.stdin_pipe) {
             const std::string fifo = work_ + "/stdin" + jid;
@@ -171,12 +163,23 @@ TEST_F(JobFiles, PrivateWhileTheJobRunsAndGoneAfterEveryEnd) {
             ASSERT_GE(writer, 0);
             ASSERT_EQ(write(writer, document_.data(), 1000), 1000);
         }
-        if (!c.watch.empty()) {
-            ASSERT_TRUE(child.wait_for_err(c.watch, 60)) << c.name << "\n" << child.err_so_far();
-            if (c.stdin_pipe) {
-                // The first block has reached the spool file.
-                for (int i = 0; i < 200 && qvtest::read_file(dir + "/" + jid).size() < 1000; ++i) usleep(10000);
+        if (c.watch != Moment::None) {
+            bool reached = false;
+            switch (c.watch) {
+                case Moment::Polling:
+                    reached = printer_->core().wait_for_requests(qvemu::kCodeTaskState, 1, std::chrono::seconds(60));
+                    break;
+                case Moment::Spooling:
+                    // The spool file is open before the first read.
+                    reached = qvtest::wait_until([&] { return qvtest::pipe_unread(writer) == 0; }, 60);
+                    break;
+                case Moment::Preparing:
+                    reached = qvtest::wait_until([&] { return qvtest::file_exists(gs_running_); }, 60);
+                    break;
+                case Moment::None:
+                    break;
             }
+            ASSERT_TRUE(reached) << c.name << "\n" << child.err_so_far();
             int files = 0;
             EXPECT_EQ(private_modes(dir, &files), "") << c.name;
             EXPECT_GE(files, c.min_files) << c.name;

@@ -24,11 +24,13 @@
 #include "output.h"
 #include "ppd_fixture.h"
 #include "process.h"
+#include "scheduler_job.h"
 
 namespace {
 
 using qvtest::ProcResult;
 using qvtest::ProcSpec;
+using qvtest::has_line;
 
 // Accepts connections on 127.0.0.1:16002 and closes each one at once.
 class HangUpPrinter {
@@ -86,11 +88,8 @@ protected:
     // the environment.
     ProcSpec job(const std::string& id, const std::string& title, const std::string& options = "",
                  const std::string& file = "") {
-        ProcSpec spec;
-        spec.exe = QVBACK_PATH;
-        spec.argv = {"qvback://127.0.0.1", id, "alice", title, "1", options};
+        ProcSpec spec = qvtest::scheduler_job("qvback://127.0.0.1", id, title, options);
         if (!file.empty()) spec.argv.push_back(file);
-        spec.env["DEVICE_URI"] = "qvback://127.0.0.1";
         spec.env["PPD"] = ppd_;
         spec.timeout_s = 60;
         return spec;
@@ -99,12 +98,6 @@ protected:
     std::unique_ptr<HangUpPrinter> printer_;
     std::string work_, ppd_;
 };
-
-bool has_line(const std::string& text, const std::string& line) {
-    for (auto& l : qvtest::split_lines(text))
-        if (l == line) return true;
-    return false;
-}
 
 bool spooled_then_sent(const ProcResult& r) {
     return r.exited(5) && r.out.find("Process  print error  ") != std::string::npos;

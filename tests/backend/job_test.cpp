@@ -20,9 +20,10 @@
 #include "fixtures.h"
 #include "namespaces.h"
 #include "output.h"
+#include "printer_fixture.h"
 #include "process.h"
+#include "scheduler_job.h"
 #include "sha256.h"
-#include "tcp_printer.h"
 
 namespace {
 
@@ -58,38 +59,24 @@ protected:
         QV_REQUIRE_PRIVATE_NAMESPACES("/tmp", "/var/spool/cups");
         work_ = qvtest::make_temp_dir("job");
     }
-    void TearDown() override {
-        if (printer_) printer_->stop();
-    }
+    void TearDown() override { printer_.stop(); }
 
     void start_printer(qvemu::Script script) {
         script.keep_documents = true;
-        printer_ = std::make_unique<qvemu::TcpPrinter>(script, qvemu::TcpOptions{});
-        std::string why;
-        ASSERT_TRUE(printer_->start(&why)) << why;
+        printer_.start(script);
     }
 
     ProcSpec job(const std::string& id, const std::string& title = "report.pdf",
                  const std::string& document = "%PDF-1.4 not really a pdf\n") {
-        ProcSpec spec;
-        spec.exe = QVBACK_PATH;
-        spec.argv = {"qvback://127.0.0.1", id, "alice", title, "1", ""};
-        spec.env["DEVICE_URI"] = "qvback://127.0.0.1";
-        spec.env["PPD"] = std::nullopt;
+        ProcSpec spec = qvtest::scheduler_job("qvback://127.0.0.1", id, title);
         spec.stdin_data = document;
-        spec.timeout_s = 120;
         return spec;
     }
 
-    std::vector<qvemu::Request> requests_with(uint16_t code) const {
-        std::vector<qvemu::Request> out;
-        for (auto& r : printer_->core().requests())
-            if (r.code == code) out.push_back(r);
-        return out;
-    }
+    std::vector<qvemu::Request> requests_with(uint16_t code) const { return printer_.requests_with(code); }
 
     std::string work_;
-    std::unique_ptr<qvemu::TcpPrinter> printer_;
+    qvtest::PrinterFixture printer_;
 };
 
 TEST_F(Job, FinishedJobSendsTheSpooledDocumentAndClearsReasons) {
@@ -273,15 +260,13 @@ protected:
     }
     // `name` first on the job's PATH, as a script with `body`.
     void stand_in(const std::string& name, const std::string& body) {
-        const std::string path = bin_ + "/" + name;
-        ASSERT_TRUE(qvtest::write_file(path, "#!/bin/sh\n" + body + "\n"));
-        ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+        ASSERT_TRUE(qvtest::write_stand_in(bin_, name, body));
     }
     ProcSpec tool_job(const std::string& id, const std::string& options, const std::string& document) {
         ProcSpec spec = job(id, "report.pdf", document);
         spec.argv[5] = options;
-        spec.env["PPD"] = std::string(QV_SOURCE_DIR) + "/ppd/qvback.ppd";
-        spec.env["PATH"] = bin_ + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+        spec.env["PPD"] = qvtest::queue_ppd();
+        qvtest::put_first_on_path(spec, bin_);
         return spec;
     }
     // Prints a three-page PDF whose title holds `forged` lines "Pages:
@@ -496,12 +481,14 @@ TEST_F(ToolJob, ToolPastItsDeadlineCancelsTheJobBeforeAnythingIsSent) {
 // SIGTERM while a tool works: the backend ends and takes the tool (and what
 // the tool started) with it.
 TEST_F(ToolJob, SigtermDuringALongToolLeavesNoToolRunning) {
-    ASSERT_NO_FATAL_FAILURE(stand_in("gs", "echo 'slow gs running' >&2\nsleep 60 &\nsleep 60\n"));
+    // The stand-in marks that it runs, where the tools' account may write.
+    const std::string running = qvtest::make_shared_temp_dir("marks") + "/gs-running";
+    ASSERT_NO_FATAL_FAILURE(stand_in("gs", "sleep 60 &\n" + qvtest::slow_tool(running, 60)));
     ASSERT_NO_FATAL_FAILURE(stand_in("pdfinfo", kReadablePdfinfo));
     start_printer(qvemu::Script{});
     qvtest::Child child;
     ASSERT_TRUE(child.start(tool_job("95", "", "%PDF-1.4 not really a pdf\n")));
-    ASSERT_TRUE(child.wait_for_err("DEBUG: gs: slow gs running", 30)) << child.err_so_far();
+    ASSERT_TRUE(qvtest::wait_until([&] { return qvtest::file_exists(running); }, 30)) << child.err_so_far();
     child.signal(SIGTERM);
     ProcResult r = child.wait();
     EXPECT_EQ(r.term_signal, SIGTERM) << r.err;
@@ -516,7 +503,9 @@ TEST_F(Job, SigtermWhilePollingCancelsThePrinterTask) {
     start_printer(script);
     qvtest::Child child;
     ASSERT_TRUE(child.start(job("80")));
-    ASSERT_TRUE(child.wait_for_err("INFO:  STARTED", 30));
+    // The first poll has come: the job is following its task.
+    ASSERT_TRUE(printer_->core().wait_for_requests(qvemu::kCodeTaskState, 1, std::chrono::seconds(30)))
+        << child.err_so_far();
     double sent = qvtest::now_s();
     child.signal(SIGTERM);
     ProcResult r = child.wait();
@@ -547,7 +536,9 @@ TEST_F(Job, SigtermBeforeTheTaskIdCancelsOnceItArrives) {
     start_printer(script);
     qvtest::Child child;
     ASSERT_TRUE(child.start(job("81")));
-    ASSERT_TRUE(child.wait_for_err("ALERT:[文件长度]", 30));
+    // The print request is in; its answer, the task id, is still held back.
+    ASSERT_TRUE(printer_->core().wait_for_requests(qvemu::kCodePrint, 1, std::chrono::seconds(30)))
+        << child.err_so_far();
     child.signal(SIGTERM);
     ProcResult r = child.wait();
     ASSERT_TRUE(r.exited(5)) << r.err;
@@ -577,7 +568,8 @@ TEST_F(Job, SigtermBeforeTheConnectionEndsTheBackend) {
     int w = open(fifo.c_str(), O_WRONLY);  // the backend is spooling now
     ASSERT_GE(w, 0);
     ASSERT_EQ(write(w, "%PDF", 4), 4);
-    ASSERT_TRUE(child.wait_for_err("[cin] begin", 10));
+    // The backend has taken the first bytes: it is spooling.
+    ASSERT_TRUE(qvtest::wait_until([&] { return qvtest::pipe_unread(w) == 0; }, 10)) << child.err_so_far();
     child.signal(SIGTERM);
     ProcResult r = child.wait();
     close(w);
@@ -612,15 +604,14 @@ TEST_F(Job, FilterInFrontOfATiffJobEndsCleanly) {
     ASSERT_TRUE(qvtest::write_file("/var/spool/cups/d00004-001", tiff));
     ASSERT_TRUE(qvtest::write_file(work_ + "/document", tiff));
     start_printer(qvemu::Script{});
-    ProcSpec spec;
+    // The scheduler's environment for job 4, around a pipeline of both
+    // programs.
+    ProcSpec spec = qvtest::scheduler_job("qvback://127.0.0.1", "4", "scan.tif");
     spec.exe = "/bin/bash";
     spec.argv = {"bash", "-c",
                  "\"$0\" 4 alice scan.tif 1 '' < \"$2\" | \"$1\" 4 alice scan.tif 1 ''; "
                  "echo \"filter=${PIPESTATUS[0]} backend=${PIPESTATUS[1]}\"",
                  PSTOQVP_PATH, QVBACK_PATH, work_ + "/document"};
-    spec.env["DEVICE_URI"] = "qvback://127.0.0.1";
-    spec.env["PPD"] = std::nullopt;
-    spec.timeout_s = 120;
     ProcResult r = qvtest::run(spec);
     ASSERT_TRUE(r.exited(0)) << r.err;
     EXPECT_TRUE(has_line(r.out, "filter=0 backend=0")) << r.out << r.err;
@@ -671,7 +662,7 @@ TEST_F(Job, UnpreparableDocumentIsNeverSent) {
     for (const auto& row : rows) {
         ProcSpec spec = job(std::to_string(id++), "report.pdf", row.document);
         spec.argv[5] = row.options;
-        spec.env["PPD"] = std::string(QV_SOURCE_DIR) + "/ppd/qvback.ppd";
+        spec.env["PPD"] = qvtest::queue_ppd();
         ProcResult r = qvtest::run(spec);
         EXPECT_TRUE(r.exited(5)) << row.name << "\n" << r.err;
         EXPECT_NE(r.err.find(row.cause), std::string::npos) << row.name << "\n" << r.err;

@@ -19,8 +19,9 @@
 #include "namespaces.h"
 #include "output.h"
 #include "printer_net.h"
-#include "usb_printer.h"
 #include "process.h"
+#include "scheduler_job.h"
+#include "usb_bed.h"
 
 namespace {
 
@@ -69,10 +70,7 @@ void expect_only_device_lines(const std::string& out) {
 }
 
 qvtest::ProcResult run_listing(const std::string& argv0) {
-    qvtest::ProcSpec spec;
-    spec.exe = QVBACK_PATH;
-    spec.argv = {argv0};
-    spec.env = {{"DEVICE_URI", std::nullopt}, {"PPD", std::nullopt}};
+    qvtest::ProcSpec spec = qvtest::scheduler_listing(argv0);
     spec.timeout_s = 90;
     auto result = qvtest::run(spec);
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
@@ -450,12 +448,7 @@ TEST_F(Listing, BothBrandsListedAtTheSameMoment) {
     qvtest::Child backends[2];
     const char* const names[2] = {"qvback", "/usr/lib/cups/backend/jnback"};
     for (int i = 0; i < 2; ++i) {
-        qvtest::ProcSpec spec;
-        spec.exe = QVBACK_PATH;
-        spec.argv = {names[i]};
-        spec.env = {{"DEVICE_URI", std::nullopt}, {"PPD", std::nullopt}};
-        spec.timeout_s = 60;
-        ASSERT_TRUE(backends[i].start(spec));
+        ASSERT_TRUE(backends[i].start(qvtest::scheduler_listing(names[i])));
     }
     const qvtest::ProcResult qv = backends[0].wait(), jn = backends[1].wait();
     ASSERT_TRUE(qv.exited(0)) << qv.err;
@@ -490,22 +483,20 @@ TEST_F(Listing, StalledUsbPrinterCannotHideTheOthers) {
     ASSERT_FALSE(qvemu::preload_library().empty()) << "umockdev preload library missing";
     qvemu::Script script;
     script.query_response = "Quorvanta.Stuck";
-    std::string why;
-    qvemu::UsbPrinter* stuck = bed.add_printer(561, script, qvemu::kUsbVendor, &why);
-    ASSERT_NE(stuck, nullptr) << why;
+    qvemu::UsbPrinter* stuck = qvtest::plug(bed, 561, script);
+    ASSERT_NE(stuck, nullptr);
     stuck->stall_out(true);
     script.query_response = "Quorvanta.Fine";
-    ASSERT_NE(bed.add_printer(614, script, qvemu::kUsbVendor, &why), nullptr) << why;
+    ASSERT_NE(qvtest::plug(bed, 614, script), nullptr);
 
-    qvtest::ProcSpec spec;
-    spec.exe = QVBACK_PATH;
-    spec.argv = {"qvback"};
-    spec.env = {{"DEVICE_URI", std::nullopt}, {"PPD", std::nullopt}, {"UMOCKDEV_DIR", bed.root_dir()}};
-    for (const auto& [name, value] : qvemu::preload_env()) spec.env[name] = value;
-    spec.timeout_s = 60;
+    qvtest::ProcSpec spec = qvtest::scheduler_listing("qvback");
+    std::string why;
+    ASSERT_TRUE(qvtest::put_on_bus(spec, &why)) << why;
     qvtest::Child backend;
     ASSERT_TRUE(backend.start(spec));
-    ASSERT_TRUE(backend.wait_for_err("ALERT:[usb] connect ok561", 20)) << backend.err_so_far();
+    // The search has the stuck printer open and its query waiting on the
+    // endpoint that takes nothing.
+    ASSERT_TRUE(qvtest::wait_until([&] { return stuck->counters().claims >= 1; }, 20)) << backend.err_so_far();
     // While the stuck printer holds the USB search, the network line is out.
     EXPECT_EQ(backend.out_so_far(),
               "file qvback://198.18.1.2/aa:bb:cc:dd:ee:81 \"QVR On The Net\" \"QVR On The Net\"\n");
@@ -559,15 +550,11 @@ TEST_F(Listing, PrinterOnNetworkAndUsbIsListedTwice) {
     ASSERT_TRUE(bed.ok());
     qvemu::Script script;
     script.query_response = "Quorvanta.HTZ-K582PRW";
-    std::string why;
-    ASSERT_NE(bed.add_printer(561, script, qvemu::kUsbVendor, &why), nullptr) << why;
-    ASSERT_FALSE(qvemu::preload_library().empty()) << "umockdev preload library missing";
+    ASSERT_NE(qvtest::plug(bed, 561, script), nullptr);
 
-    qvtest::ProcSpec spec;
-    spec.exe = QVBACK_PATH;
-    spec.argv = {"qvback"};
-    spec.env = {{"DEVICE_URI", std::nullopt}, {"PPD", std::nullopt}, {"UMOCKDEV_DIR", bed.root_dir()}};
-    for (const auto& [name, value] : qvemu::preload_env()) spec.env[name] = value;
+    qvtest::ProcSpec spec = qvtest::scheduler_listing("qvback");
+    std::string why;
+    ASSERT_TRUE(qvtest::put_on_bus(spec, &why)) << why;
     spec.timeout_s = 90;
     auto r = qvtest::run(spec);
     ASSERT_TRUE(r.exited(0)) << r.err;

@@ -11,6 +11,7 @@
 #include "namespaces.h"
 #include "printer_net.h"
 #include "process.h"
+#include "scheduler_job.h"
 
 namespace {
 
@@ -59,10 +60,7 @@ TEST_P(Wake, PacketReachesThePrinterOnItsOwnLink) {
     // A TIFF job: the scheduler's spool file goes to the printer unchanged.
     const std::string uri = std::string("qvback://198.18.5.2/") + kMac;
     ASSERT_TRUE(qvtest::write_file("/var/spool/cups/d00007-001", std::string("II*\0 scan", 9)));
-    qvtest::ProcSpec spec;
-    spec.exe = QVBACK_PATH;
-    spec.argv = {uri, "7", "user", "scan.tif", "1", ""};
-    spec.env = {{"DEVICE_URI", uri}, {"PPD", std::nullopt}};
+    qvtest::ProcSpec spec = qvtest::scheduler_job(uri, "7", "scan.tif");
     spec.timeout_s = 60;
     const qvtest::ProcResult r = qvtest::run(spec);
     EXPECT_TRUE(r.exited(0)) << r.err;

@@ -36,6 +36,38 @@ PrinterCore::Action feed(PrinterCore& core, const std::string& bytes, std::strin
     return core.feed(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), out);
 }
 
+// The events tests wait on: a request begun (its header in), a request
+// whole, by code or of any code; from another thread, and bounded.
+TEST(Core, WaitsForRequestHeadsAndWholeRequests) {
+    using std::chrono::milliseconds;
+    const std::string print = frame(512, "{\"Copies\":1}", std::string(1000, 'd'));
+    PrinterCore core(qvemu::Script{});
+    std::string out;
+    EXPECT_FALSE(core.wait_for_request_heads(512, 1, milliseconds(20)));
+    feed(core, print.substr(0, 12), out);
+    EXPECT_TRUE(core.wait_for_request_heads(512, 1, milliseconds(0)));
+    EXPECT_TRUE(core.wait_for_request_heads(0, 1, milliseconds(0)));
+    EXPECT_FALSE(core.wait_for_request_heads(513, 1, milliseconds(20)));
+    EXPECT_FALSE(core.wait_for_requests(512, 1, milliseconds(20))) << "only the header is in";
+    feed(core, print.substr(12), out);
+    EXPECT_TRUE(core.wait_for_requests(512, 1, milliseconds(0)));
+    EXPECT_FALSE(core.wait_for_requests(512, 2, milliseconds(20)));
+
+    // A waiter wakes when another thread completes the request, long
+    // before its limit.
+    std::thread feeder([&] {
+        std::this_thread::sleep_for(milliseconds(100));
+        std::string answers;
+        feed(core, frame(513, "{\"TaskId\":\"15\"}"), answers);
+    });
+    const double start = qvtest::now_s();
+    EXPECT_TRUE(core.wait_for_requests(513, 1, milliseconds(10000)));
+    EXPECT_LT(qvtest::now_s() - start, 5.0);
+    feeder.join();
+    EXPECT_TRUE(core.wait_for_requests(0, 2, milliseconds(0)));
+    EXPECT_TRUE(core.wait_for_request_heads(0, 2, milliseconds(0)));
+}
+
 TEST(Core, FramesSplitAnywhereDecodeTheSame) {
     std::string doc(3000, '\0');
     for (size_t i = 0; i < doc.size(); ++i) doc[i] = static_cast<char>(i % 251);
@@ -201,16 +233,12 @@ void send_udp(uint16_t port, const std::string& data) {
     close(fd);
 }
 
-bool wait_until(const std::function<bool()>& cond, double seconds) {
-    double end = qvtest::now_s() + seconds;
-    while (qvtest::now_s() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-}
+using qvtest::wait_until;
 
+// Asleep, awake, serving: and the events a test can wait on meanwhile
+// (a wake-up packet heard, a connection accepted) come when they happen.
 TEST_F(Tcp, SleepsUntilItsOwnMagicPacket) {
+    using std::chrono::milliseconds;
     std::array<uint8_t, 6> mac{1, 2, 3, 4, 5, 6}, other{1, 2, 3, 4, 5, 7};
     qvemu::TcpOptions opts;
     opts.wake_mac = mac;
@@ -218,14 +246,20 @@ TEST_F(Tcp, SleepsUntilItsOwnMagicPacket) {
     std::string why;
     ASSERT_TRUE(p.start(&why)) << why;
     EXPECT_EQ(connect_local(16002), -1);
+    EXPECT_FALSE(p.wait_for_wake_packet(other, milliseconds(20)));
     send_udp(9, qvemu::magic_packet(other));
     ASSERT_TRUE(wait_until([&] { return p.wake_packets().size() == 1; }, 2));
+    EXPECT_TRUE(p.wait_for_wake_packet(other, milliseconds(0)));
+    EXPECT_FALSE(p.wait_for_wake_packet(mac, milliseconds(20))) << "another printer's packet";
     EXPECT_FALSE(p.listening());
     EXPECT_EQ(connect_local(16002), -1);
+    EXPECT_FALSE(p.wait_for_connections(1, milliseconds(20)));
     send_udp(9, qvemu::magic_packet(mac));
+    EXPECT_TRUE(p.wait_for_wake_packet(mac, milliseconds(5000)));
     ASSERT_TRUE(wait_until([&] { return p.listening(); }, 2));
     int fd = connect_local(16002);
     ASSERT_GE(fd, 0);
+    EXPECT_TRUE(p.wait_for_connections(1, milliseconds(5000)));
     std::string f = frame(4, "{}");
     ASSERT_EQ(write(fd, f.data(), f.size()), static_cast<ssize_t>(f.size()));
     char buf[256];
@@ -243,6 +277,8 @@ TEST_F(Tcp, SleepsUntilItsOwnMagicPacket) {
     close(fd);
     EXPECT_EQ(p.core().request_count(), 2u);
     EXPECT_TRUE(p.core().errors().empty());
+    EXPECT_TRUE(p.wait_for_connections(3, milliseconds(0)));
+    EXPECT_FALSE(p.wait_for_connections(4, milliseconds(20)));
     p.stop();
     EXPECT_EQ(connect_local(16002), -1);
 }

@@ -15,8 +15,9 @@
 
 #include "namespaces.h"
 #include "output.h"
+#include "printer_fixture.h"
 #include "process.h"
-#include "tcp_printer.h"
+#include "scheduler_job.h"
 
 namespace {
 
@@ -50,37 +51,27 @@ protected:
         document_ = qvtest::read_file(pdf_);
         ASSERT_FALSE(document_.empty());
     }
-    void TearDown() override {
-        if (printer_) printer_->stop();
-    }
+    void TearDown() override { printer_.stop(); }
 
     // One job with `title`, `options` and the PPD text `ppd`; returns the
     // backend's result and leaves the printer's record in printer_.
     ProcResult job(const std::string& id, const std::string& title, const std::string& options,
                    const std::string& ppd, qvemu::Script script = {}) {
-        if (printer_) printer_->stop();
-        printer_ = std::make_unique<qvemu::TcpPrinter>(script, qvemu::TcpOptions{});
-        std::string why;
-        EXPECT_TRUE(printer_->start(&why)) << why;
+        printer_.start(script);
         const std::string ppd_path = work_ + "/q" + id + ".ppd";
         EXPECT_TRUE(qvtest::write_file(ppd_path, ppd));
-        ProcSpec spec;
-        spec.exe = QVBACK_PATH;
-        spec.argv = {"qvback://127.0.0.1", id, "alice", title, "1", options};
-        spec.env["DEVICE_URI"] = "qvback://127.0.0.1";
+        ProcSpec spec = qvtest::scheduler_job("qvback://127.0.0.1", id, title, options);
         spec.env["PPD"] = ppd_path;
         spec.stdin_data = document_;
-        spec.timeout_s = 120;
         return qvtest::run(spec);
     }
 
     std::string ticket() const {
-        for (auto& r : printer_->core().requests())
-            if (r.code == qvemu::kCodePrint) return r.json;
-        return "";
+        const auto prints = printer_.requests_with(qvemu::kCodePrint);
+        return prints.empty() ? "" : prints.front().json;
     }
 
-    static std::string stock_ppd() { return qvtest::read_file(std::string(QV_SOURCE_DIR) + "/ppd/qvback.ppd"); }
+    static std::string stock_ppd() { return qvtest::read_file(qvtest::queue_ppd()); }
 
     // The stock PPD with the default of `keyword` replaced by `value`.
     static std::string ppd_with(std::string ppd, const std::string& keyword, const std::string& value) {
@@ -95,7 +86,7 @@ protected:
     }
 
     std::string work_, pdf_, document_;
-    std::unique_ptr<qvemu::TcpPrinter> printer_;
+    qvtest::PrinterFixture printer_;
 };
 
 struct OptionCase {

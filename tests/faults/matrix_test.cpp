@@ -26,7 +26,9 @@
 
 #include "namespaces.h"
 #include "output.h"
+#include "printer_fixture.h"
 #include "process.h"
+#include "scheduler_job.h"
 #include "sha256.h"
 #include "tcp_printer.h"
 
@@ -38,10 +40,22 @@ using qvtest::has_line;
 
 constexpr int kParallel = 10;
 
-// What the test does to the running backend: wait for a line on its
-// standard error, then send SIGTERM `count` times, `gap_s` apart.
+// The moment of a job at which the test sends SIGTERM, as the fake printer
+// (or the stand-in Ghostscript) sees it.
+enum class Moment {
+    Never,
+    Preparing,     // the stand-in Ghostscript runs
+    WakeUp,        // the printer has heard the job's wake-up packet
+    MachineState,  // the printer has been asked whether it can take a task
+    Upload,        // the print request has begun to arrive
+    PrintRequest,  // the print request has arrived whole
+    Polling,       // the printer has been asked for the task's state
+};
+
+// What the test does to the running backend: wait for a moment of the job,
+// then send SIGTERM `count` times, `gap_s` apart.
 struct SignalPlan {
-    std::string after;  // empty: no signal
+    Moment at = Moment::Never;
     int count = 1;
     double gap_s = 0;
 };
@@ -94,15 +108,15 @@ protected:
         bin_ = work_ + "/bin";
         ASSERT_EQ(mkdir(bin_.c_str(), 0755), 0);
         // A Ghostscript that takes its time, so a signal lands while the
-        // preparation runs.
-        ASSERT_TRUE(qvtest::write_file(bin_ + "/gs", "#!/bin/sh\necho 'fake gs running' >&2\nsleep 2\n"));
-        ASSERT_EQ(chmod((bin_ + "/gs").c_str(), 0755), 0);
+        // preparation runs; it marks that it runs where the tools' account
+        // may write.
+        gs_running_ = qvtest::make_shared_temp_dir("marks") + "/gs-running";
+        ASSERT_TRUE(qvtest::write_stand_in(bin_, "gs", qvtest::slow_tool(gs_running_, 2)));
         // The documents are no PDFs: a pdfinfo that reads them lets the
         // preparation get as far as Ghostscript.
-        ASSERT_TRUE(qvtest::write_file(bin_ + "/pdfinfo",
-                                       "#!/bin/sh\necho 'Pages:          1'\necho 'Page size:      595 x 842 pts'\n"
-                                       "echo 'Page rot:       0'\n"));
-        ASSERT_EQ(chmod((bin_ + "/pdfinfo").c_str(), 0755), 0);
+        ASSERT_TRUE(qvtest::write_stand_in(bin_, "pdfinfo",
+                                           "echo 'Pages:          1'\necho 'Page size:      595 x 842 pts'\n"
+                                           "echo 'Page rot:       0'"));
     }
 
     Outcome run_cell(const Cell& c, int slot, int job_id) {
@@ -134,25 +148,20 @@ protected:
         }
         o.document = document_of(c.document_bytes, job_id);
         const std::string id = std::to_string(job_id);
-        ProcSpec spec;
-        spec.exe = QVBACK_PATH;
-        spec.argv = {"qvback://" + uri, id, "alice", "report.pdf", "1", ""};
-        spec.env["DEVICE_URI"] = "qvback://" + uri;
-        spec.env["PPD"] = std::nullopt;
+        ProcSpec spec = qvtest::scheduler_job("qvback://" + uri, id);
         if (c.with_ppd_and_slow_gs) {
-            spec.env["PPD"] = std::string(QV_SOURCE_DIR) + "/ppd/qvback.ppd";
-            spec.env["PATH"] = bin_ + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+            spec.env["PPD"] = qvtest::queue_ppd();
+            qvtest::put_first_on_path(spec, bin_);
         }
         spec.stdin_data = o.document;
-        spec.timeout_s = 120;
 
         qvtest::Child child;
         if (!child.start(spec)) {
             o.result.err = "backend did not start";
             return o;
         }
-        if (!c.signal.after.empty()) {
-            o.signalled = child.wait_for_err(c.signal.after, 60);
+        if (c.signal.at != Moment::Never) {
+            o.signalled = reached(c.signal.at, printer, mac);
             for (int k = 0; o.signalled && k < c.signal.count; ++k) {
                 if (k > 0) std::this_thread::sleep_for(std::chrono::duration<double>(c.signal.gap_s));
                 child.signal(SIGTERM);
@@ -193,7 +202,7 @@ protected:
                                                  : "exit " + std::to_string(r.exit_code);
             std::printf("%-34s %-30s %-10s %7.1f\n", c.group.c_str(), c.where.c_str(), result.c_str(), r.seconds);
 
-            EXPECT_TRUE(o.signalled) << label << ": the awaited line never came\n" << r.err;
+            EXPECT_TRUE(o.signalled) << label << ": the awaited moment never came\n" << r.err;
             EXPECT_FALSE(r.timed_out) << label;
             if (c.expect.killed_by_term) {
                 EXPECT_EQ(r.term_signal, SIGTERM) << label << "\n" << r.err;
@@ -224,7 +233,23 @@ protected:
         }
     }
 
-    std::string work_, bin_;
+    // Waits (bounded) until the job reaches `moment`.
+    bool reached(Moment moment, const qvemu::TcpPrinter& printer, const std::array<uint8_t, 6>& mac) const {
+        const auto limit = std::chrono::seconds(60);
+        switch (moment) {
+            case Moment::Never: return true;
+            case Moment::Preparing:
+                return qvtest::wait_until([&] { return qvtest::file_exists(gs_running_); }, 60);
+            case Moment::WakeUp: return printer.wait_for_wake_packet(mac, limit);
+            case Moment::MachineState: return printer.core().wait_for_requests(qvemu::kCodeMachineState, 1, limit);
+            case Moment::Upload: return printer.core().wait_for_request_heads(qvemu::kCodePrint, 1, limit);
+            case Moment::PrintRequest: return printer.core().wait_for_requests(qvemu::kCodePrint, 1, limit);
+            case Moment::Polling: return printer.core().wait_for_requests(qvemu::kCodeTaskState, 1, limit);
+        }
+        return false;
+    }
+
+    std::string work_, bin_, gs_running_;
 };
 
 // The JSON texts the fake printer answers with, to place cuts inside them.
@@ -265,7 +290,7 @@ TEST_F(FaultMatrix, AnswersCutAtEveryFieldBoundary) {
             c.script.close_code = t.code;
             if (t.code == qvemu::kCodeCancel) {
                 c.script.states = {"STARTED"};
-                c.signal.after = "INFO:  STARTED";
+                c.signal.at = Moment::Polling;
                 c.expect.cancels = 1;
             }
             cells.push_back(c);
@@ -322,19 +347,15 @@ TEST_F(FaultMatrix, MachineStateAnswerCutAfterWakeUp) {
 
 TEST_F(FaultMatrix, PrintRequestCutWhileTheBackendSendsIt) {
     // The ticket's length depends on the host name: learn it from a job.
-    qvemu::TcpPrinter probe(qvemu::Script{}, qvemu::TcpOptions{});
-    std::string why;
-    ASSERT_TRUE(probe.start(&why)) << why;
-    ProcSpec spec;
-    spec.exe = QVBACK_PATH;
-    spec.argv = {"qvback://127.0.0.1", "299", "alice", "report.pdf", "1", ""};
-    spec.env["DEVICE_URI"] = "qvback://127.0.0.1";
-    spec.env["PPD"] = std::nullopt;
+    qvtest::PrinterFixture probe;
+    ASSERT_NO_FATAL_FAILURE(probe.start(qvemu::Script{}));
+    ProcSpec spec = qvtest::scheduler_job("qvback://127.0.0.1", "299");
     spec.stdin_data = document_of(4096, 1);
     ASSERT_TRUE(qvtest::run(spec).exited(0));
+    const auto prints = probe.requests_with(qvemu::kCodePrint);
     probe.stop();
-    ASSERT_FALSE(probe.core().requests().empty());
-    const long ticket = static_cast<long>(probe.core().requests()[0].json.size());
+    ASSERT_FALSE(prints.empty());
+    const long ticket = static_cast<long>(prints[0].json.size());
 
     const size_t doc = 256 * 1024;
     const long d = static_cast<long>(doc);
@@ -397,7 +418,7 @@ TEST_F(FaultMatrix, GarbageStallsAndRestarts) {
     add("garbage", "cancel answer not JSON", [](Cell& c) {
         c.script.states = {"STARTED"};
         c.script.non_json_codes = {qvemu::kCodeCancel};
-        c.signal.after = "INFO:  STARTED";
+        c.signal.at = Moment::Polling;
         c.expect.cancels = 1;
     });
     add("garbage", "HTTP text instead of a frame", [](Cell& c) {
@@ -457,26 +478,26 @@ TEST_F(FaultMatrix, SigtermInEveryPhase) {
     };
     add("preparation", [](Cell& c) {
         c.with_ppd_and_slow_gs = true;
-        c.signal.after = "fake gs running";
+        c.signal.at = Moment::Preparing;
         c.expect.killed_by_term = true;
     });
     add("connecting, wake-up wait", [](Cell& c) {
         c.asleep = true;
         c.wrong_wake = true;
-        c.signal.after = "ALERT:[socket connect] wake up device! ";
+        c.signal.at = Moment::WakeUp;
         c.expect.killed_by_term = true;
     });
     add("connecting, machine not ready", [](Cell& c) {
         c.asleep = true;
         c.script.can_do_task = {0};
-        c.signal.after = "CanDoTask";
+        c.signal.at = Moment::MachineState;
         c.expect.killed_by_term = true;
         c.expect.max_seconds = 20;
     });
     // The upload finishes, then the cancel goes out with the task id.
     add("transfer (48 MiB)", [](Cell& c) {
         c.document_bytes = 48u << 20;
-        c.signal.after = "ALERT:[文件长度]";
+        c.signal.at = Moment::Upload;
         c.expect.cancels = 1;
         c.expect.whole_frames = true;
         c.expect.lines = {"ALERT: alert  [sig_handler] 取消信号 ", "ALERT: alert  [print]] ：任务已取消，ID为 15"};
@@ -484,28 +505,28 @@ TEST_F(FaultMatrix, SigtermInEveryPhase) {
     add("awaiting the task id, then refused", [](Cell& c) {
         c.script.delay_code_ms[qvemu::kCodePrint] = 1500;
         c.script.refuse[qvemu::kCodePrint] = {3, "printer busy"};
-        c.signal.after = "ALERT:[文件长度]";
+        c.signal.at = Moment::PrintRequest;
         c.expect.cancels = 0;
         c.expect.whole_frames = true;
         c.expect.lines = {"ALERT: alert  [print]] ：错误信息 printer busy"};
     });
     add("polling", [](Cell& c) {
         c.script.states = {"STARTED"};
-        c.signal.after = "INFO:  STARTED";
+        c.signal.at = Moment::Polling;
         c.expect.cancels = 1;
         c.expect.whole_frames = true;
         c.expect.lines = {"ALERT: alert  [print]] ：任务已取消，ID为 15"};
     });
     add("polling, twice at once", [](Cell& c) {
         c.script.states = {"STARTED"};
-        c.signal = {"INFO:  STARTED", 2, 0};
+        c.signal = {Moment::Polling, 2, 0};
         c.expect.cancels = 1;
         c.expect.whole_frames = true;
     });
     add("cancel exchange (second SIGTERM)", [](Cell& c) {
         c.script.states = {"STARTED"};
         c.script.delay_code_ms[qvemu::kCodeCancel] = 1500;
-        c.signal = {"INFO:  STARTED", 2, 0.5};
+        c.signal = {Moment::Polling, 2, 0.5};
         c.expect.cancels = 1;
         c.expect.whole_frames = true;
         c.expect.lines = {"ALERT: 打印任务取消成功！task canceled"};
@@ -513,14 +534,14 @@ TEST_F(FaultMatrix, SigtermInEveryPhase) {
     add("cancel exchange, cancel refused", [](Cell& c) {
         c.script.states = {"STARTED"};
         c.script.refuse[qvemu::kCodeCancel] = {4, "cannot cancel"};
-        c.signal.after = "INFO:  STARTED";
+        c.signal.at = Moment::Polling;
         c.expect.cancels = 1;
         c.expect.lines = {"ALERT: alert  [sig_handler cancel]] ：错误信息 cannot cancel"};
     });
     add("cancel exchange, printer silent", [](Cell& c) {
         c.script.states = {"STARTED"};
         c.script.silent_codes = {qvemu::kCodeCancel};
-        c.signal.after = "INFO:  STARTED";
+        c.signal.at = Moment::Polling;
         c.expect.cancels = 1;
         c.expect.max_seconds = 75;
     });

@@ -12,8 +12,8 @@
 #include "job/task.h"
 #include "namespaces.h"
 #include "printer_core.h"
+#include "printer_fixture.h"
 #include "process.h"
-#include "tcp_printer.h"
 
 namespace {
 
@@ -43,14 +43,10 @@ protected:
         path_ = dir_ + "/doc.pdf";
         ASSERT_TRUE(qvtest::write_file(path_, "%PDF-1.4 a document\n"));
     }
-    void TearDown() override {
-        if (printer_) printer_->stop();
-    }
+    void TearDown() override { printer_.stop(); }
     qvjob::TaskOutcome run(qvemu::Script script, ScriptedObserver& observer) {
         script.keep_documents = true;
-        printer_ = std::make_unique<qvemu::TcpPrinter>(script, qvemu::TcpOptions{});
-        std::string why;
-        EXPECT_TRUE(printer_->start(&why)) << why;
+        printer_.start(script);
         const auto uri = qvjob::parse_device_uri("qvback://127.0.0.1");
         EXPECT_TRUE(uri);
         auto client = qvjob::make_client(*uri);
@@ -58,13 +54,9 @@ protected:
         OptionMap options = {{"print_copies", "1"}, {"pagesize", "A4"}};
         return qvjob::run_task(*client, read_job_settings(options), path_, observer);
     }
-    size_t count(uint16_t code) const {
-        size_t n = 0;
-        for (auto& r : printer_->core().requests()) n += r.code == code;
-        return n;
-    }
+    size_t count(uint16_t code) const { return printer_.requests_with(code).size(); }
     std::string dir_, path_;
-    std::unique_ptr<qvemu::TcpPrinter> printer_;
+    qvtest::PrinterFixture printer_;
 };
 
 TEST_F(Task, StatesUntilFinishedOnePollASecond) {

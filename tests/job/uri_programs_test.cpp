@@ -12,9 +12,9 @@
 #include "job/device.h"
 #include "namespaces.h"
 #include "output.h"
-#include "printer_core.h"
+#include "printer_fixture.h"
 #include "process.h"
-#include "tcp_printer.h"
+#include "scheduler_job.h"
 
 namespace {
 
@@ -31,9 +31,8 @@ TEST(DeviceUrisInBothPrograms, TheBackendAcceptsWhatTheApplicationAccepts) {
     QV_REQUIRE_PRIVATE_NAMESPACES("/tmp");
     qvemu::Script script;
     script.states = {"FINISHED"};
-    qvemu::TcpPrinter printer(script, qvemu::TcpOptions{});
-    std::string why;
-    ASSERT_TRUE(printer.start(&why)) << why;
+    qvtest::PrinterFixture printer;
+    ASSERT_NO_FATAL_FAILURE(printer.start(script));
     const std::string dir = qvtest::make_temp_dir("uris");
     const std::string document = dir + "/one.pdf";
     ASSERT_TRUE(qvtest::make_pdf(document, 1));
@@ -58,22 +57,19 @@ TEST(DeviceUrisInBothPrograms, TheBackendAcceptsWhatTheApplicationAccepts) {
         SCOPED_TRACE(c.uri);
         EXPECT_EQ(qvjob::parse_device_uri(c.uri).has_value(), c.accepted) << "the printer application's reading";
 
-        const size_t sent_before = printer.core().requests().size();
-        ProcSpec spec;
-        spec.exe = QVBACK_PATH;
-        spec.argv = {c.uri, std::to_string(id++), "alice", "one.pdf", "1", "", document};
-        spec.env["DEVICE_URI"] = c.uri;
-        spec.env["PPD"] = std::nullopt;
+        const size_t sent_before = printer->core().requests().size();
+        ProcSpec spec = qvtest::scheduler_job(c.uri, std::to_string(id++), "one.pdf");
+        spec.argv.push_back(document);
         spec.timeout_s = 60;
         const ProcResult r = qvtest::run(spec);
         const bool refused = !qvtest::lines_with(r.err, "ALERT: alert qvback [HNV] unusable device URI ").empty();
         EXPECT_EQ(refused, !c.accepted) << r.err;
         if (c.reaches_the_printer) {
             EXPECT_TRUE(r.exited(0)) << r.err;
-            EXPECT_EQ(printer.core().requests().size(), sent_before + 2) << "the job and one state query";
+            EXPECT_EQ(printer->core().requests().size(), sent_before + 2) << "the job and one state query";
         } else {
             EXPECT_TRUE(r.exited(1)) << "a printer that cannot be reached: " << r.err;
-            EXPECT_EQ(printer.core().requests().size(), sent_before);
+            EXPECT_EQ(printer->core().requests().size(), sent_before);
         }
     }
     printer.stop();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -80,6 +81,26 @@ std::string make_temp_dir(const std::string& tag) {
     std::string dir = temp_root() + "/" + tag + std::to_string(++g_dir_counter);
     mkdir(dir.c_str(), 0755);
     return dir;
+}
+
+std::string make_shared_temp_dir(const std::string& tag) {
+    const std::string dir = make_temp_dir(tag);
+    chmod(dir.c_str(), 01777);
+    return dir;
+}
+
+bool wait_until(const std::function<bool()>& done, double timeout_s) {
+    const double end = now_s() + timeout_s;
+    for (;;) {
+        if (done()) return true;
+        if (now_s() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+int pipe_unread(int fd) {
+    int n = 0;
+    return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
 }
 
 Child::~Child() {

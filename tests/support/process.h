@@ -4,6 +4,7 @@
 // captured, every wait bounded.
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -68,5 +69,18 @@ std::string read_file(const std::string& path);
 bool write_file(const std::string& path, const std::string& data);
 bool file_exists(const std::string& path);
 double now_s();
+
+// Like make_temp_dir, but any account may create files in it (sticky, as
+// /tmp is): where stand-in tools run as another user leave their marks.
+std::string make_shared_temp_dir(const std::string& tag = "shared");
+
+// Asks `done` until it holds, for at most timeout_s; true when it held.
+// For events that announce themselves only in state (a file appears, a
+// pipe empties), never for text in a log.
+bool wait_until(const std::function<bool()>& done, double timeout_s);
+
+// Bytes in the pipe or FIFO behind `fd` (either end) that its reader has not
+// taken yet; -1 when it cannot be told.
+int pipe_unread(int fd);
 
 }  // namespace qvtest

@@ -8,8 +8,8 @@
 #include "namespaces.h"
 #include "output.h"
 #include "process.h"
+#include "printer_fixture.h"
 #include "transport/socket_client.h"
-#include "tcp_printer.h"
 
 namespace {
 
@@ -29,13 +29,11 @@ protected:
                                std::array<uint8_t, 6> mac = kMac) {
         qvemu::TcpOptions opts;
         if (asleep) opts.wake_mac = mac;
-        printer_ = std::make_unique<qvemu::TcpPrinter>(std::move(script), opts);
-        std::string why;
-        EXPECT_TRUE(printer_->start(&why)) << why;
+        printer_.start(script, opts);
         return *printer_;
     }
 
-    std::unique_ptr<qvemu::TcpPrinter> printer_;
+    qvtest::PrinterFixture printer_;
 };
 
 TEST_F(Socket, FirstAttemptConnectsWithoutStateQueryAndCarriesAJob) {

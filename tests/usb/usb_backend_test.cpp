@@ -12,15 +12,17 @@
 
 #include "namespaces.h"
 #include "output.h"
+#include "printer_fixture.h"
 #include "process.h"
-#include "usb_printer.h"
-#include "usb_test_util.h"
+#include "scheduler_job.h"
+#include "usb_bed.h"
 
 namespace {
 
 using qvtest::ProcResult;
 using qvtest::ProcSpec;
 using qvtest::count_lines;
+using qvtest::requests_with;
 
 class UsbBackend : public ::testing::Test {
 protected:
@@ -31,49 +33,33 @@ protected:
         bed_ = std::make_unique<qvemu::UsbPrinterBed>();
         ASSERT_TRUE(bed_->ok());
         std::string why;
-        env_ = usbtest::bus_env(&why);
+        env_ = qvtest::bus_env(&why);
         // Without the preload the child would look at the host's buses.
         ASSERT_FALSE(env_.empty()) << why;
     }
 
+    // The printers keep the documents they get, to compare.
     qvemu::UsbPrinter* plug(uint16_t product_id, qvemu::Script script = {}) {
         script.keep_documents = true;
-        std::string why;
-        qvemu::UsbPrinter* printer = bed_->add_printer(product_id, script, qvemu::kUsbVendor, &why);
-        EXPECT_NE(printer, nullptr) << why;
-        return printer;
+        return qvtest::plug(*bed_, product_id, script);
     }
 
     ProcSpec job(const std::string& uri, const std::string& id, const std::string& document) {
-        ProcSpec spec;
-        spec.exe = QVBACK_PATH;
-        spec.argv = {uri, id, "user", "title", "1", ""};
-        spec.env = env_;
-        spec.env["DEVICE_URI"] = uri;
-        spec.env["PPD"] = std::nullopt;
+        ProcSpec spec = qvtest::scheduler_job(uri, id, "title");
+        for (const auto& [name, value] : env_) spec.env[name] = value;
         spec.stdin_data = document;
         spec.timeout_s = 60;
         return spec;
     }
 
     ProcSpec listing(const std::string& argv0) {
-        ProcSpec spec;
-        spec.exe = QVBACK_PATH;
-        spec.argv = {argv0};
-        spec.env = env_;
-        spec.timeout_s = 60;
+        ProcSpec spec = qvtest::scheduler_listing(argv0);
+        for (const auto& [name, value] : env_) spec.env[name] = value;
         return spec;
     }
 
     static void expect_preloaded(const ProcResult& r) {
         EXPECT_EQ(r.err.find("cannot be preloaded"), std::string::npos) << r.err;
-    }
-
-    static std::vector<qvemu::Request> requests_with(qvemu::UsbPrinter* printer, uint16_t code) {
-        std::vector<qvemu::Request> out;
-        for (const qvemu::Request& r : printer->core().requests())
-            if (r.code == code) out.push_back(r);
-        return out;
     }
 
     static std::string document() {
@@ -116,13 +102,13 @@ TEST_F(UsbBackend, WholeJobReachesThePrinterOverUsb) {
         EXPECT_EQ(count_lines(r.err, "INFO: 打印任务完成 "), 1);
         EXPECT_EQ(count_lines(r.out, "Process  print over ."), 1);
 
-        const auto prints = requests_with(printer, qvemu::kCodePrint);
+        const auto prints = requests_with(printer->core(), qvemu::kCodePrint);
         ASSERT_EQ(prints.size(), 1u);
         EXPECT_EQ(prints[0].doc, doc);
         EXPECT_TRUE(prints[0].head_ok && prints[0].trailer_ok);
         EXPECT_EQ(prints[0].json.front(), '{');
         EXPECT_EQ(prints[0].total_length, 14 + prints[0].json.size() + doc.size());
-        const auto polls = requests_with(printer, qvemu::kCodeTaskState);
+        const auto polls = requests_with(printer->core(), qvemu::kCodeTaskState);
         ASSERT_EQ(polls.size(), 2u);
         for (const qvemu::Request& p : polls) EXPECT_EQ(p.json, "{\"TaskId\":\"15\"}");
         EXPECT_TRUE(printer->core().errors().empty());
@@ -161,11 +147,10 @@ TEST_F(UsbBackend, FailedJobsEndWithExitCodeFive) {
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
         qvemu::UsbPrinterBed bed;  // a fresh bus for each case
-        std::string why;
         qvemu::Script script = c.script;
         script.keep_documents = true;
-        qvemu::UsbPrinter* printer = bed.add_printer(561, script, qvemu::kUsbVendor, &why);
-        ASSERT_NE(printer, nullptr) << why;
+        qvemu::UsbPrinter* printer = qvtest::plug(bed, 561, script);
+        ASSERT_NE(printer, nullptr);
         if (c.unplug_after >= 0) printer->unplug_after_out_bytes(static_cast<uint64_t>(c.unplug_after));
         env_["UMOCKDEV_DIR"] = bed.root_dir();
         const ProcResult r = qvtest::run(job("qvback://usb_qvr_printer/561", std::to_string(id++), document()));
@@ -174,7 +159,7 @@ TEST_F(UsbBackend, FailedJobsEndWithExitCodeFive) {
         for (const std::string& line : c.err_lines) EXPECT_EQ(count_lines(r.err, line), 1) << line << "\n" << r.err;
         EXPECT_EQ(count_lines(r.out, "Process  print error  "), 1) << r.out;
         EXPECT_GE(r.seconds, c.min_seconds);
-        EXPECT_TRUE(requests_with(printer, qvemu::kCodeTaskState).empty());
+        EXPECT_TRUE(requests_with(printer->core(), qvemu::kCodeTaskState).empty());
     }
 }
 

@@ -15,8 +15,7 @@
 #include "output.h"
 #include "process.h"
 #include "transport/usb_client.h"
-#include "usb_printer.h"
-#include "usb_test_util.h"
+#include "usb_bed.h"
 
 namespace {
 
@@ -53,10 +52,7 @@ protected:
         ASSERT_TRUE(bed_.ok());
     }
     qvemu::UsbPrinter* plug(uint16_t product_id, const qvemu::Script& script = {}) {
-        std::string why;
-        qvemu::UsbPrinter* printer = bed_.add_printer(product_id, script, qvemu::kUsbVendor, &why);
-        EXPECT_NE(printer, nullptr) << why;
-        return printer;
+        return qvtest::plug(bed_, product_id, script);
     }
     static qvemu::Script answering(const std::string& query_response) {
         qvemu::Script script;

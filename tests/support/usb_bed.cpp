@@ -1,10 +1,17 @@
-#include "usb_test_util.h"
+#include "usb_bed.h"
+
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "usb_printer.h"
+namespace qvtest {
 
-namespace usbtest {
+qvemu::UsbPrinter* plug(qvemu::UsbPrinterBed& bed, uint16_t product_id, const qvemu::Script& script) {
+    std::string why;
+    qvemu::UsbPrinter* printer = bed.add_printer(product_id, script, qvemu::kUsbVendor, &why);
+    EXPECT_NE(printer, nullptr) << why;
+    return printer;
+}
 
 std::map<std::string, std::optional<std::string>> bus_env(std::string* why) {
     std::map<std::string, std::optional<std::string>> env;
@@ -22,4 +29,10 @@ std::map<std::string, std::optional<std::string>> bus_env(std::string* why) {
     return env;
 }
 
-}  // namespace usbtest
+bool put_on_bus(ProcSpec& spec, std::string* why) {
+    const auto env = bus_env(why);
+    for (const auto& [name, value] : env) spec.env[name] = value;
+    return !env.empty();
+}
+
+}  // namespace qvtest
