@@ -244,7 +244,7 @@ std::unique_ptr<QVTComuClient> connect_printer(pappl_job_t* job, const qvjob::De
     pappl_printer_t* printer = papplJobGetPrinter(job);
     for (int attempt = 1;; ++attempt) {
         if (papplJobIsCanceled(job) || !system_running(job)) return nullptr;
-        std::unique_ptr<QVTComuClient> client = qvjob::make_client(resolved(uri));
+        std::unique_ptr<QVTComuClient> client = qvjob::make_client(uri);
         if (client->connect_device() >= 0) {
             if (attempt > 1) papplLogJob(job, PAPPL_LOGLEVEL_INFO, "The printer answers again.");
             papplPrinterSetReasons(printer, PAPPL_PREASON_NONE, PAPPL_PREASON_OFFLINE);

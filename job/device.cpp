@@ -1,5 +1,10 @@
 #include "job/device.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cctype>
 
 #include "transport/socket_client.h"
@@ -15,18 +20,21 @@ bool all_digits(const std::string& text) {
     return true;
 }
 
-bool ipv4(const std::string& text) {
-    int parts = 0;
-    size_t start = 0;
-    for (;;) {
-        size_t dot = text.find('.', start);
-        std::string part = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-        if (part.empty() || part.size() > 3 || !all_digits(part) || std::stoi(part) > 255) return false;
-        ++parts;
-        if (dot == std::string::npos) break;
-        start = dot + 1;
+bool dotted_ipv4(const std::string& host) {
+    in_addr a;
+    return inet_pton(AF_INET, host.c_str(), &a) == 1;
+}
+
+// Letters, digits, '-' and '.', with a letter somewhere: all digits and
+// dots is a (broken) address, not a name.
+bool host_name_text(const std::string& host) {
+    if (host.empty() || host.size() > 253 || host.front() == '-' || host.front() == '.') return false;
+    bool letter = false;
+    for (char c : host) {
+        if (isalpha(static_cast<unsigned char>(c))) letter = true;
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') return false;
     }
-    return parts == 4;
+    return letter;
 }
 
 // "aa:bb:cc:dd:ee:ff" (any one-character separators, as the transport reads it).
@@ -42,51 +50,83 @@ bool hardware_address(const std::string& text) {
     return true;
 }
 
-bool usb_host(const std::string& host) {
-    for (const auto* brand = qvbrand::begin(); brand != qvbrand::end(); ++brand)
-        if (host == brand->usb_host) return true;
-    return false;
-}
+// The printers' USB product ids (the transport opens no other).
+bool known_usb_product(const std::string& id) { return id == "561" || id == "614"; }
 
-std::optional<DeviceAddress> refuse(std::string* why, const char* reason) {
+std::optional<DeviceAddress> refuse(std::string* why, const std::string& reason) {
     if (why) *why = reason;
     return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<DeviceAddress> parse_device_address(qvbrand::Brand brand, const std::string& address,
-                                                  std::string* why) {
+std::optional<DeviceAddress> parse_device_uri(const std::string& uri, std::string* why) {
+    if (uri.size() > 1024) return refuse(why, "The device URI is too long.");
+    for (char c : uri)
+        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f)
+            return refuse(why, "The device URI contains spaces or control characters.");
+    const size_t colon = uri.find("://");
+    if (colon == std::string::npos) return refuse(why, "'" + uri + "' is not a device URI (scheme://address).");
+    const std::string scheme = uri.substr(0, colon);
+    const qvbrand::BrandInfo* info = nullptr;
+    for (const auto* b = qvbrand::begin(); b != qvbrand::end(); ++b)
+        if (scheme == b->scheme) info = b;
+    if (!info) return refuse(why, "Unknown scheme '" + scheme + "': use qvback:// or jnback://.");
+    std::string rest = uri.substr(colon + 3);
+    if (!rest.empty() && rest.back() == '/') rest.pop_back();
+    const size_t slash = rest.find('/');
+    const std::string host = rest.substr(0, slash);
+    const std::string tail = slash == std::string::npos ? "" : rest.substr(slash + 1);
+    if (host.empty()) return refuse(why, "The URI names no printer address.");
+
     DeviceAddress device;
-    device.brand = brand;
-    device.address = address;
-    const size_t slash = address.find('/');
-    const std::string host = address.substr(0, slash);
-    const std::string tail = slash == std::string::npos ? "" : address.substr(slash + 1);
-    if (usb_host(host)) {
-        if (!all_digits(tail) || std::stol(tail) > 0xFFFF)
-            return refuse(why, "a USB printer's address ends in its decimal product id");
+    device.brand = info->brand;
+    device.address = rest;
+    bool some_usb_host = false;
+    for (const auto* b = qvbrand::begin(); b != qvbrand::end(); ++b) some_usb_host |= host == b->usb_host;
+    if (some_usb_host) {
+        if (host != info->usb_host)
+            return refuse(why, "'" + host + "' is not a " + info->scheme + " USB printer (use " + info->usb_host +
+                                   ").");
+        if (!all_digits(tail) || !known_usb_product(tail))
+            return refuse(why, "'" + tail + "' is not a USB product id of these printers (561 or 614).");
         device.usb = true;
         return device;
     }
-    if (!ipv4(host)) return refuse(why, "the printer's address is not an IPv4 address");
+    if (!dotted_ipv4(host) && !host_name_text(host))
+        return refuse(why, "'" + host + "' is neither an IPv4 address nor a host name.");
     if (slash != std::string::npos && !hardware_address(tail))
-        return refuse(why, "what follows the address is not a hardware address");
+        return refuse(why, "'" + tail + "': what follows the address is not a hardware address (aa:bb:cc:dd:ee:ff).");
     return device;
 }
 
-std::optional<DeviceAddress> parse_device_uri(const std::string& uri, std::string* why) {
-    for (const auto* brand = qvbrand::begin(); brand != qvbrand::end(); ++brand) {
-        const std::string prefix = std::string(brand->scheme) + "://";
-        if (uri.compare(0, prefix.size(), prefix) == 0)
-            return parse_device_address(brand->brand, uri.substr(prefix.size()), why);
-    }
-    return refuse(why, "the URI's scheme is not one of this driver's");
+std::string resolve_ipv4(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return "";
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
+    freeaddrinfo(found);
+    return text;
+}
+
+DeviceAddress resolved(const DeviceAddress& device) {
+    if (device.usb) return device;
+    const size_t slash = device.address.find('/');
+    const std::string host = device.address.substr(0, slash);
+    if (dotted_ipv4(host)) return device;
+    const std::string address = resolve_ipv4(host);
+    if (address.empty()) return device;
+    DeviceAddress now = device;
+    now.address = address + (slash == std::string::npos ? "" : device.address.substr(slash));
+    return now;
 }
 
 std::unique_ptr<QVTComuClient> make_client(const DeviceAddress& device) {
     if (device.usb) return std::make_unique<QVTUsbClient>(device.address);
-    return std::make_unique<QVTSocketClient>(device.address);
+    return std::make_unique<QVTSocketClient>(resolved(device).address);
 }
 
 DiscoveryMap discover(qvbrand::Brand brand) {

@@ -7,7 +7,7 @@
 
 namespace {
 
-TEST(DeviceUris, TheBackendsFormsAndNothingElse) {
+TEST(DeviceUris, TheFormsAJobCanReachAndNothingElse) {
     struct Case {
         const char* uri;
         bool ok;
@@ -21,13 +21,18 @@ TEST(DeviceUris, TheBackendsFormsAndNothingElse) {
          false},
         {"jnback://198.18.1.2", true, qvbrand::Brand::JN, "198.18.1.2", false},
         {"qvback://usb_qvr_printer/561", true, qvbrand::Brand::Quorvanta, "usb_qvr_printer/561", true},
-        {"jnback://usb_jn_printer/562", true, qvbrand::Brand::JN, "usb_jn_printer/562", true},
-        {"qvback://usb_jn_printer/562", true, qvbrand::Brand::Quorvanta, "usb_jn_printer/562", true},
+        {"jnback://usb_jn_printer/614", true, qvbrand::Brand::JN, "usb_jn_printer/614", true},
+        {"qvback://printer.example", true, qvbrand::Brand::Quorvanta, "printer.example", false},
+        {"qvback://printer.example/aa:bb:cc:dd:ee:01", true, qvbrand::Brand::Quorvanta,
+         "printer.example/aa:bb:cc:dd:ee:01", false},
+        {"qvback://192.0.2.10/", true, qvbrand::Brand::Quorvanta, "192.0.2.10", false},
+        {"jnback://usb_jn_printer/562", false, {}, "", false},
+        {"qvback://usb_jn_printer/614", false, {}, "", false},
         {"qvback://", false, {}, "", false},
-        {"qvback://printer.example", false, {}, "", false},
+        {"qvback://printer_example", false, {}, "", false},
+        {"qvback://-printer", false, {}, "", false},
         {"qvback://192.0.2.256", false, {}, "", false},
         {"qvback://192.0.2", false, {}, "", false},
-        {"qvback://192.0.2.10/", false, {}, "", false},
         {"qvback://192.0.2.10/aa:bb", false, {}, "", false},
         {"qvback://usb_qvr_printer/", false, {}, "", false},
         {"qvback://usb_qvr_printer/70000", false, {}, "", false},

@@ -79,10 +79,10 @@ struct UriCase {
 };
 
 TEST_F(UsbBackend, WholeJobReachesThePrinterOverUsb) {
-    // The second brand's pseudo-host makes a USB client under the first
-    // brand's scheme too.
+    // Each brand's pseudo-host under its own scheme (the other brand's is
+    // refused: tests/job/uri_programs_test.cpp).
     const UriCase cases[] = {{"qvback://usb_qvr_printer/561", "usb_qvr_printer/561", 561},
-                             {"qvback://usb_jn_printer/614", "usb_jn_printer/614", 614}};
+                             {"jnback://usb_jn_printer/614", "usb_jn_printer/614", 614}};
     qvemu::Script script;
     script.states = {"STARTED", "FINISHED"};
     qvemu::UsbPrinter* printers[] = {plug(561, script), plug(614, script)};
