@@ -1,16 +1,11 @@
 #include "protocol/messages.h"
 
-#include <iterator>
+#include "common/message_table.h"
 
 namespace qvproto {
 namespace {
 
-struct Entry {
-    Msg msg;
-    const char* text;
-};
-
-constexpr Entry kTexts[] = {
+constexpr qvmsg::Entry<Msg> kTexts[] = {
     {Msg::ParseError, "ALERT:[response] ：JSON解析错误 "},
     {Msg::BadKey, "ALERT:[response] 缺少字段或类型错误 \""},
     {Msg::NoAnswer, "：等待打印机返回信息失败！"},
@@ -41,19 +36,10 @@ constexpr Entry kTexts[] = {
     {Msg::Cancelled, "ALERT: 打印任务取消成功！"},
 };
 
-constexpr bool in_order() {
-    for (size_t i = 0; i < std::size(kTexts); ++i)
-        if (static_cast<size_t>(kTexts[i].msg) != i) return false;
-    return true;
-}
-static_assert(std::size(kTexts) == static_cast<size_t>(Msg::Count), "one text for each message");
-static_assert(in_order(), "the table is in the order of the enum");
+static_assert(qvmsg::complete(kTexts), "one text for each message, in the order of the enum");
 
 }  // namespace
 
-const char* text(Msg msg) {
-    const auto i = static_cast<size_t>(msg);
-    return i < std::size(kTexts) ? kTexts[i].text : "";
-}
+const char* text(Msg msg) { return qvmsg::lookup(kTexts, msg); }
 
 }  // namespace qvproto
