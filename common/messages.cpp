@@ -1,16 +1,11 @@
 #include "common/messages.h"
 
-#include <iterator>
+#include "common/message_table.h"
 
 namespace qvcommon {
 namespace {
 
-struct Entry {
-    Msg msg;
-    const char* text;
-};
-
-constexpr Entry kTexts[] = {
+constexpr qvmsg::Entry<Msg> kTexts[] = {
     {Msg::CommandNotRun, "ALERT: alert qvback [HNV] command not run, job cancelled: "},
     {Msg::CommandNotStarted, "ALERT: alert qvback [HNV] command not started ("},
     {Msg::CommandTimedOut, "ALERT: alert qvback [HNV] command timed out after "},
@@ -23,19 +18,10 @@ constexpr Entry kTexts[] = {
     {Msg::ChildForkFailed, "fork: "},
 };
 
-constexpr bool in_order() {
-    for (size_t i = 0; i < std::size(kTexts); ++i)
-        if (static_cast<size_t>(kTexts[i].msg) != i) return false;
-    return true;
-}
-static_assert(std::size(kTexts) == static_cast<size_t>(Msg::Count), "one text for each message");
-static_assert(in_order(), "the table is in the order of the enum");
+static_assert(qvmsg::complete(kTexts), "one text for each message, in the order of the enum");
 
 }  // namespace
 
-const char* text(Msg msg) {
-    const auto i = static_cast<size_t>(msg);
-    return i < std::size(kTexts) ? kTexts[i].text : "";
-}
+const char* text(Msg msg) { return qvmsg::lookup(kTexts, msg); }
 
 }  // namespace qvcommon

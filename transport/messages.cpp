@@ -1,16 +1,11 @@
 #include "transport/messages.h"
 
-#include <iterator>
+#include "common/message_table.h"
 
 namespace qvtransport {
 namespace {
 
-struct Entry {
-    Msg msg;
-    const char* text;
-};
-
-constexpr Entry kTexts[] = {
+constexpr qvmsg::Entry<Msg> kTexts[] = {
     {Msg::SocketCreateFailed, "ALERT:[socket init] socket create error! "},
     {Msg::SocketIp, "ALERT:[socket init] ip: "},
     {Msg::SocketMac, "ALERT:[socket init] mac aaa: "},
@@ -52,19 +47,10 @@ constexpr Entry kTexts[] = {
     {Msg::UsbNotOurs, "1111111111111111111111:["},
 };
 
-constexpr bool in_order() {
-    for (size_t i = 0; i < std::size(kTexts); ++i)
-        if (static_cast<size_t>(kTexts[i].msg) != i) return false;
-    return true;
-}
-static_assert(std::size(kTexts) == static_cast<size_t>(Msg::Count), "one text for each message");
-static_assert(in_order(), "the table is in the order of the enum");
+static_assert(qvmsg::complete(kTexts), "one text for each message, in the order of the enum");
 
 }  // namespace
 
-const char* text(Msg msg) {
-    const auto i = static_cast<size_t>(msg);
-    return i < std::size(kTexts) ? kTexts[i].text : "";
-}
+const char* text(Msg msg) { return qvmsg::lookup(kTexts, msg); }
 
 }  // namespace qvtransport
