@@ -94,9 +94,12 @@ bool driver_callback(pappl_system_t* system, const char* driver_name, const char
     if (!brand) return false;
     // A printer whose address no transport can reach is refused up front,
     // not discovered broken at its first job.
-    if (!device_uri || !qvjob::parse_device_uri(device_uri)) {
-        papplLog(system, PAPPL_LOGLEVEL_ERROR, "Unsupported device URI '%s' for driver %s.",
-                 device_uri ? device_uri : "", driver_name);
+    // Host names are not looked up here: a printer loaded at start-up must
+    // not be lost because the name service is not up yet.
+    const UriCheck check = check_device_uri(device_uri ? device_uri : "", driver_name, false);
+    if (!check.ok) {
+        papplLog(system, PAPPL_LOGLEVEL_ERROR, "Device URI '%s' refused for driver %s: %s",
+                 device_uri ? device_uri : "", driver_name, check.reason.c_str());
         return false;
     }
 
@@ -159,6 +162,8 @@ bool driver_callback(pappl_system_t* system, const char* driver_name, const char
 }
 
 const char* autoadd_callback(const char*, const char* device_uri, const char*, void*) {
+    // A printer added by address (socket://) says nothing of its brand:
+    // the user chooses the driver.
     const auto uri = device_uri ? qvjob::parse_device_uri(device_uri) : std::nullopt;
     return uri ? qvbrand::info(uri->brand).driver_name : nullptr;
 }

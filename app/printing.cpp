@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -30,10 +31,13 @@ std::atomic<int> g_retry_ms{10000};
 // The printer's address, from the printer itself: the device handle is
 // PAPPL's, which may close it while a job still runs.
 bool printer_address(pappl_job_t* job, qvjob::DeviceAddress* uri) {
-    const char* text = papplPrinterGetDeviceURI(papplJobGetPrinter(job));
-    const auto parsed = text ? qvjob::parse_device_uri(text) : std::nullopt;
-    if (parsed) *uri = *parsed;
-    return parsed.has_value();
+    pappl_printer_t* printer = papplJobGetPrinter(job);
+    const char* text = papplPrinterGetDeviceURI(printer);
+    // The application's own check: host names and socket:// too (the name
+    // is looked up when the job connects).
+    const UriCheck check = check_device_uri(text ? text : "", papplPrinterGetDriverName(printer), false);
+    if (check.ok) *uri = check.device;
+    return check.ok;
 }
 
 bool system_running(pappl_job_t* job) {
@@ -97,12 +101,14 @@ const char* scaling_keyword(pappl_scaling_t scaling) {
     }
 }
 
+std::string printer_default_keyword(pappl_job_t* job, const char* name);
+
 // A keyword job attribute, else the value PAPPL resolved for a driver
-// attribute (its default included), else "".
+// attribute, else the printer's default, else "".
 std::string keyword_value(pappl_job_t* job, pappl_pr_options_t* options, const char* name) {
     if (const char* value = ippGetString(papplJobGetAttribute(job, name), 0, nullptr)) return value;
     if (const char* value = cupsGetOption(name, options->num_vendor, options->vendor)) return value;
-    return "";
+    return printer_default_keyword(job, (std::string(name) + "-default").c_str());
 }
 
 // The printer's default for one of the driver's own attributes, as the
@@ -238,7 +244,7 @@ std::unique_ptr<QVTComuClient> connect_printer(pappl_job_t* job, const qvjob::De
     pappl_printer_t* printer = papplJobGetPrinter(job);
     for (int attempt = 1;; ++attempt) {
         if (papplJobIsCanceled(job) || !system_running(job)) return nullptr;
-        std::unique_ptr<QVTComuClient> client = qvjob::make_client(uri);
+        std::unique_ptr<QVTComuClient> client = qvjob::make_client(resolved(uri));
         if (client->connect_device() >= 0) {
             if (attempt > 1) papplLogJob(job, PAPPL_LOGLEVEL_INFO, "The printer answers again.");
             papplPrinterSetReasons(printer, PAPPL_PREASON_NONE, PAPPL_PREASON_OFFLINE);
@@ -476,8 +482,21 @@ Delivery print_pdf_in_turn(pappl_job_t* job, pappl_pr_options_t* options, const 
     if (prepared.verdict == qvjob::Preparation::Unsendable) {
         papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Preparation stopped at %s.",
                     prepare_stage_name(prepared.result.stopped));
-        papplJobSetMessage(job, "The document cannot be printed: it needs a password, is damaged, or the "
-                                "page selection or scaling failed.");
+        switch (prepared.result.stopped) {
+        case PrepareStage::Document:
+            papplJobSetMessage(job, "The document cannot be read: it needs a password or is damaged.");
+            break;
+        case PrepareStage::PageSelection:
+            papplJobSetMessage(job, "The pages asked for could not be selected from this document.");
+            break;
+        case PrepareStage::Scaling:
+            papplJobSetMessage(job, "The document could not be scaled to the paper.");
+            break;
+        default:
+            papplJobSetMessage(job, "The document cannot be printed: it needs a password, is damaged, or the "
+                                    "page selection or scaling failed.");
+            break;
+        }
         return Delivery::ended(false);
     }
     settings.landscape = settings.landscape || prepared.result.landscape;

@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "admin.h"
 #include "devices.h"
 #include "driver_log.h"
 #include "drivers.h"
+#include "printer_settings.h"
 #include "job_turns.h"
 #include "printing.h"
 #include "restart.h"
@@ -63,9 +65,31 @@ bool wake_main_loop(pappl_system_t*, void*) { return true; }
 // Kept for the save callback, which PAPPL calls with a pointer to it.
 std::string g_state_file;
 
+// The program's name, which names PAPPL's domain socket.
+std::string g_base_name = "qv-printer-app";
+
+// The web page labels the driver's own options by their attribute names
+// and their values by capitalising the keywords ("number-up:",
+// "Toright Tobottom") unless strings name them.
+void add_web_labels(pappl_system_t* system) {
+    static const char kStrings[] =
+        "\"number-up\" = \"Pages per sheet\";\n"
+        "\"presentation-direction-number-up\" = \"Page order\";\n"
+        "\"presentation-direction-number-up.toright-tobottom\" = \"Left to right, top to bottom\";\n"
+        "\"presentation-direction-number-up.toleft-tobottom\" = \"Right to left, top to bottom\";\n"
+        "\"presentation-direction-number-up.toright-totop\" = \"Left to right, bottom to top\";\n"
+        "\"presentation-direction-number-up.toleft-totop\" = \"Right to left, bottom to top\";\n"
+        "\"presentation-direction-number-up.tobottom-toright\" = \"Top to bottom, left to right\";\n"
+        "\"presentation-direction-number-up.tobottom-toleft\" = \"Top to bottom, right to left\";\n"
+        "\"presentation-direction-number-up.totop-toright\" = \"Bottom to top, left to right\";\n"
+        "\"presentation-direction-number-up.totop-toleft\" = \"Bottom to top, right to left\";\n";
+    papplSystemAddStringsData(system, "/en.strings", "en", kStrings);
+}
+
 }  // namespace
 
 void set_serving(bool serving) { g_serving = serving; }
+void set_base_name(const std::string& name) { g_base_name = name; }
 
 bool is_loopback_host(const std::string& host) {
     return host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "[::1]";
@@ -184,7 +208,13 @@ pappl_system_t* system_callback(int num_options, cups_option_t* options, void*) 
         }
     }
     if (!settings.server_name.empty()) papplSystemSetHostName(system, settings.server_name.c_str());
-    if (!settings.admin_group.empty()) papplSystemSetAdminGroup(system, settings.admin_group.c_str());
+    AdminPolicy policy;
+    if (!settings.admin_group.empty()) policy.group = settings.admin_group;
+    if (!settings.auth_service.empty()) policy.pam_service = settings.auth_service;
+    policy.server_uid = getuid();
+    install_admin_policy(system, policy, server_socket_path(g_base_name, getuid()));
+    papplSystemSetOperationCallback(system, operation_callback, nullptr);
+    add_web_labels(system);
 
     log_driver_lines_to(system);
     register_device_schemes();

@@ -33,6 +33,8 @@ bool is_loopback_host(const std::string& host);
 
 // Whether this process is the server (set before papplMainloop runs).
 void set_serving(bool serving);
+// The program's name as started, which names the server's domain socket.
+void set_base_name(const std::string& name);
 
 // PAPPL's system callback for papplMainloop.
 pappl_system_t* system_callback(int num_options, cups_option_t* options, void* data);

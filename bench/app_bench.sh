@@ -64,6 +64,8 @@ until grep -q '^listening' "$work/emu.log" 2>/dev/null; do sleep 0.02; done
     -o log-file="$work/app.log" -o log-level=warn > /dev/null 2> "$work/app.err" &
 app_pid=$!
 for _ in $(seq 100); do (echo > /dev/tcp/127.0.0.1/$port) 2>/dev/null && break; sleep 0.05; done
+# The command line talks to the local socket, which comes up after TCP.
+for _ in $(seq 100); do "$app" printers > /dev/null 2>&1 && break; sleep 0.05; done
 "$app" add -d bench -v qvback://127.0.0.1 -m qvback
 
 prints() { grep -c '^request code=512' "$work/emu.log" || true; }

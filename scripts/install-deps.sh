@@ -11,7 +11,7 @@ iproute2 util-linux procps time
 umockdev libumockdev-dev
 cups cups-client cups-ipp-utils cups-filters
 clang libclang-rt-dev
-libpappl-dev libtiff-dev chromium"
+libpappl-dev libtiff-dev libpam0g-dev openssl chromium"
 if [ "${1:-}" = --package ]; then
     PKGS="$PKGS dpkg-dev debhelper fakeroot lintian"
 fi

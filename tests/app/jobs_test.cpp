@@ -33,6 +33,9 @@ using qvtest::ProcSpec;
 
 constexpr int kPort = 18632;
 const std::string kPrinterUri = "ipp://localhost:18632/ipp/print/qv";
+// The same printer through the server's local socket, where root
+// administers without a login (over TCP, setting defaults needs one).
+const std::string kAdminPrinterUri = "ipp://%2Frun%2Fqv-printer-app.sock/ipp/print/qv";
 
 bool tcp_accepts(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -504,8 +507,9 @@ struct DefaultCase {
     const char* ticket_value;
 };
 
-// A default set with Set-Printer-Attributes reaches the ticket of a job that
-// does not name the attribute; a job's own value wins over it.
+// A default set with Set-Printer-Attributes (by root, on the local socket)
+// reaches the ticket of a job that does not name the attribute; a job's own
+// value wins over it.
 TEST_F(AppJobs, PrinterDefaultsReachTheTicket) {
     start_printer({});
     start_server();
@@ -529,7 +533,7 @@ TEST_F(AppJobs, PrinterDefaultsReachTheTicket) {
                                                 kOperationHead + "\tGROUP printer-attributes-tag\n\tATTR " + c.tag +
                                                 " " + c.attribute + " " + c.value +
                                                 "\n\tSTATUS successful-ok\n}\n"));
-        ProcResult r = ipptool({"-tv", kPrinterUri, set});
+        ProcResult r = ipptool({"-tv", kAdminPrinterUri, set});
         ASSERT_TRUE(r.exited(0)) << c.attribute << "\n" << r.out << r.err;
         const int job = submit(pdf);
         std::string last;
@@ -548,7 +552,7 @@ TEST_F(AppJobs, PrinterDefaultsReachTheTicket) {
                                                         "\tOPERATION Set-Printer-Attributes\n") +
                                                 kOperationHead + "\tGROUP printer-attributes-tag\n\tATTR " + line +
                                                 "\n\tSTATUS successful-ok\n}\n"));
-        ProcResult r = ipptool({"-tv", kPrinterUri, set});
+        ProcResult r = ipptool({"-tv", kAdminPrinterUri, set});
         ASSERT_TRUE(r.exited(0)) << line << "\n" << r.out;
     };
     set_printer("resolution printer-resolution-default 300dpi");

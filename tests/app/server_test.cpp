@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -36,6 +37,19 @@ using qvtest::ProcSpec;
 const std::string kIpptoolDir = "/usr/share/cups/ipptool";
 constexpr int kPort = 18631;
 const std::string kPrinterUri = "ipp://localhost:18631/ipp/print/qv";
+
+// Whether the server's domain socket takes connections (it is made after
+// the TCP listener, once the state is loaded).
+bool socket_accepts(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    snprintf(to.sun_path, sizeof to.sun_path, "%s", path.c_str());
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    close(fd);
+    return ok;
+}
 
 bool tcp_accepts(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -148,25 +162,29 @@ protected:
         ASSERT_TRUE(printer_->start(&why)) << why;
     }
 
-    void start_server() {
+    // With `logged`, the server logs everything to a file; without, it
+    // logs as a service does by default (standard error, level info).
+    void start_server(bool logged = true) {
         ProcSpec spec;
         spec.exe = QV_PRINTER_APP_PATH;
         spec.argv = {"qv-printer-app",      "server",
                      "-o",                  "server-port=" + std::to_string(kPort),
                      "-o",                  "spool-directory=" + work_ + "/spool",
                      "-o",                  "state-file=" + work_ + "/state",
-                     "-o",                  "log-file=" + work_ + "/log",
-                     "-o",                  "log-level=debug",
                      "-o",                  "retry-interval=1"};
+        if (logged)
+            spec.argv.insert(spec.argv.end(), {"-o", "log-file=" + work_ + "/log", "-o", "log-level=debug"});
         spec.timeout_s = 280;
         leak_rules(spec);
         server_ = std::make_unique<qvtest::Child>();
         ASSERT_TRUE(server_->start(spec));
         server_started_ = true;
         const double end = qvtest::now_s() + 15;
-        while (!tcp_accepts(kPort) && qvtest::now_s() < end && server_->running())
+        while ((!tcp_accepts(kPort) || !socket_accepts("/run/qv-printer-app.sock")) && qvtest::now_s() < end &&
+               server_->running())
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_TRUE(tcp_accepts(kPort)) << "server did not start: " << server_->err_so_far();
+        ASSERT_TRUE(socket_accepts("/run/qv-printer-app.sock")) << "no domain socket: " << server_->err_so_far();
         // The sub-commands talk to the server on its domain socket, which
         // PAPPL makes after the TCP listener.
         while (access("/run/qv-printer-app.sock", F_OK) != 0 && qvtest::now_s() < end && server_->running())
@@ -469,6 +487,230 @@ TEST_F(App, PrinterSideEndsMapOntoTheJobAndThePrinter) {
     }
 }
 
+
+// Device URIs the command line refuses, each with the reason it gives; the
+// server keeps no printer for any of them.
+TEST_F(App, AddRefusesDeviceUrisThatCannotWorkAndSaysWhy) {
+    start_server();
+    const struct {
+        const char* uri;
+        const char* driver;
+        const char* reason;
+    } cases[] = {
+        {"qvback://not-an-ip", "qvback", "The host name 'not-an-ip' has no IPv4 address."},
+        {"qvback://300.1.2.3", "qvback", "'300.1.2.3' is neither an IPv4 address nor a host name."},
+        {"qvback://192.0.2.10/aa:bb", "qvback", "what follows the address is not a hardware address"},
+        {"ipp://192.0.2.10/", "qvback", "Unknown scheme 'ipp'"},
+        {"usb://Quorvanta/K582", "qvback", "Unknown scheme 'usb'"},
+        {"socket://192.0.2.10:9100", "qvback", "These printers take jobs on port 16002 only, not '9100'."},
+        {"socket://192.0.2.10/queue", "jnback", "with nothing after the host"},
+        {"qvback://usb_qvr_printer/562", "qvback", "'562' is not a USB product id of these printers (561 or 614)."},
+        {"jnback://usb_qvr_printer/561", "jnback", "'usb_qvr_printer' is not a jnback USB printer (use usb_jn_printer)."},
+        {"qvback://192.0.2.10", "hpcups", "Unknown driver 'hpcups'"},
+        {"192.0.2.10", "qvback", "is not a device URI"},
+    };
+    for (const auto& c : cases) {
+        ProcResult r = app({"add", "-d", "bad", "-v", c.uri, "-m", c.driver});
+        EXPECT_EQ(r.exit_code, 1) << c.uri;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.uri << ": " << r.err;
+    }
+    EXPECT_EQ(app({"printers"}).out, "");
+    // Accepted: an address on the printers' own port, with or without it.
+    for (const char* uri : {"socket://192.0.2.10", "socket://192.0.2.11:16002/", "qvback://localhost",
+                            "jnback://usb_jn_printer/614"}) {
+        ProcResult r = app({"add", "-d", "ok", "-v", uri, "-m", "jnback"});
+        EXPECT_TRUE(r.exited(0)) << uri << ": " << r.err;
+        EXPECT_TRUE(app({"delete", "-d", "ok"}).exited(0)) << uri;
+    }
+}
+
+// Defaults given with "add -o" and changed with "modify -o" are what a job
+// without options gets; Get-Printer-Attributes shows them, "delete" removes
+// the printer and every printer has an id of 1 or more.
+TEST_F(App, DefaultsFromTheCommandLineReachTheTicket) {
+    start_printer({});
+    start_server();
+    const std::string pdf = work_ + "/two.pdf";
+    ASSERT_TRUE(qvtest::make_pdf(pdf, 2));
+    ProcResult added = app({"add", "-d", "qv", "-v", "qvback://127.0.0.1", "-m", "qvback", "-o",
+                            "media=iso_a5_148x210mm", "-o", "sides=two-sided-long-edge", "-o",
+                            "print-color-mode=monochrome", "-o", "media-source=tray-2", "-o", "number-up=2", "-o",
+                            "printer-location=Hall", "-o", "printer-organization=Acme"});
+    ASSERT_TRUE(added.exited(0)) << added.err;
+    auto attrs = [&] {
+        return ipptool({"-tv", kPrinterUri, std::string(QV_APP_TEST_DIR) + "/printer-location.test"}).out;
+    };
+    EXPECT_EQ(displayed(attrs(), "printer-location"), "Hall");
+    EXPECT_EQ(displayed(attrs(), "printer-organization"), "Acme");
+    EXPECT_EQ(displayed(attrs(), "printer-id"), "1");
+
+    struct Expect {
+        const char* key;
+        const char* value;
+    };
+    auto print_and_check = [&](const std::vector<Expect>& expected, size_t n) {
+        const int job = submit(pdf);
+        ASSERT_GT(job, 0);
+        const double end = qvtest::now_s() + 60;
+        while (requests_with(qvemu::kCodePrint).size() < n && qvtest::now_s() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto prints = requests_with(qvemu::kCodePrint);
+        ASSERT_EQ(prints.size(), n);
+        for (const auto& e : expected)
+            EXPECT_EQ(ticket_field(prints.back().json, e.key), e.value) << e.key << ": " << prints.back().json;
+    };
+    print_and_check({{"PaperSize", "a5"},
+                     {"DuplexMode", "double"},
+                     {"ColorMode", "monochrome"},
+                     {"InputTray", "tray2"},
+                     {"NUp", "2up"}},
+                    1);
+
+    ProcResult modified = app({"modify", "-d", "qv", "-o", "media=jis_b5_182x257mm", "-o", "sides=one-sided", "-o",
+                               "number-up=1", "-o", "printer-location='Lab 2'"});
+    ASSERT_TRUE(modified.exited(0)) << modified.err;
+    EXPECT_EQ(displayed(attrs(), "printer-location"), "Lab 2");
+    print_and_check({{"PaperSize", "b5"}, {"DuplexMode", "simple"}, {"ColorMode", "monochrome"}}, 2);
+
+    // Refused, each with its reason, and nothing changed.
+    const std::pair<const char*, const char*> refused[] = {
+        {"media=iso_a0_841x1189mm", "Unsupported media-default value 'iso_a0_841x1189mm'"},
+        {"sides=three-sided", "Unsupported sides-default value 'three-sided'"},
+        {"number-up=3", "Unsupported number-up-default value '3'"},
+        {"copies=2", "'copies' is not a printer setting"},
+    };
+    for (const auto& [option, reason] : refused) {
+        ProcResult r = app({"modify", "-d", "qv", "-o", option});
+        EXPECT_EQ(r.exit_code, 1) << option;
+        EXPECT_NE(r.err.find(reason), std::string::npos) << option << ": " << r.err;
+    }
+    EXPECT_EQ(displayed(attrs(), "printer-location"), "Lab 2");
+
+    // "add" with a setting the printer refuses adds nothing.
+    ProcResult half = app({"add", "-d", "half", "-v", "qvback://127.0.0.1", "-m", "qvback", "-o", "media=iso_a0_841x1189mm"});
+    EXPECT_EQ(half.exit_code, 1);
+    EXPECT_NE(half.err.find("Printer 'half' not added: Unsupported media-default value"), std::string::npos)
+        << half.err;
+    EXPECT_EQ(app({"printers"}).out, "qv\n");
+
+    ProcResult status = app({"status", "-d", "qv"});
+    EXPECT_TRUE(status.exited(0)) << status.err;
+    EXPECT_TRUE(std::regex_match(status.out, std::regex(R"(qv: idle since \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\n)")))
+        << status.out;
+
+    ProcResult deleted = app({"delete", "-d", "qv"});
+    EXPECT_TRUE(deleted.exited(0)) << deleted.err;
+    EXPECT_EQ(app({"printers"}).out, "");
+}
+
+// A printer added by host name prints: the name is looked up when the job
+// connects.
+TEST_F(App, PrinterAddedByHostNamePrints) {
+    start_printer({});
+    start_server();
+    ProcResult added = app({"add", "-d", "qv", "-v", "socket://localhost:16002/", "-m", "qvback"});
+    ASSERT_TRUE(added.exited(0)) << added.err;
+    const std::string pdf = work_ + "/one.pdf";
+    ASSERT_TRUE(qvtest::make_pdf(pdf, 1));
+    ProcResult r = ipptool({"-tv", "-f", pdf, kPrinterUri, kIpptoolDir + "/print-job-and-wait.test"});
+    ASSERT_TRUE(r.exited(0)) << r.out << r.err;
+    EXPECT_EQ(displayed(r.out, "job-state"), "completed") << r.out;
+    EXPECT_EQ(requests_with(qvemu::kCodePrint).size(), 1u);
+}
+
+// A PDF that needs a password ends with that reason, and nothing is sent.
+TEST_F(App, PasswordProtectedPdfEndsWithItsReason) {
+    start_printer({});
+    start_server();
+    add_printer();
+    const std::string pdf = work_ + "/locked.pdf";
+    ASSERT_EQ(qvtest::sh("gs -q -sDEVICE=pdfwrite -sOwnerPassword=own -sUserPassword=usr -dEncryptionR=3 "
+                         "-dKeyLength=128 -o " + pdf + " -c showpage >/dev/null 2>&1"),
+              0);
+    const int job = submit(pdf);
+    ASSERT_GT(job, 0);
+    std::string last;
+    EXPECT_TRUE(wait_job_state(job, "aborted", 60, &last)) << last;
+    EXPECT_EQ(displayed(last, "job-state-message"), "The document cannot be read: it needs a password or is damaged.")
+        << last;
+    EXPECT_TRUE(requests_with(qvemu::kCodePrint).empty());
+}
+
+// A sub-command that finds no server says so and ends: it neither starts a
+// server of its own nor keeps a caller's $(...) waiting.
+TEST_F(App, CommandWithoutServerEndsAtOnce) {
+    ProcSpec spec;
+    spec.exe = "/bin/sh";
+    spec.argv = {"sh", "-c", std::string("x=$(") + QV_PRINTER_APP_PATH + " jobs -d p6 2>&1); echo \"$?:$x\""};
+    spec.timeout_s = 30;
+    leak_rules(spec);
+    ProcResult r = qvtest::run(spec);
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    EXPECT_LT(r.seconds, 10.0);
+    EXPECT_EQ(r.out.rfind("1:qv-printer-app: No server is running", 0), 0u) << r.out;
+    EXPECT_FALSE(tcp_accepts(8631)) << "no private server was started";
+}
+
+// At the default level the server's standard error (the journal under
+// systemd) holds PAPPL's own log lines only, none of the driver's status
+// or trace lines, also while a job prints.
+TEST_F(App, StandardErrorHoldsOnlyTheLogDuringAJob) {
+    qvemu::Script script;
+    script.states = {"STARTED", "QUEUED", "FINISHED"};
+    start_printer(script);
+    start_server(false);
+    add_printer();
+    const std::string pdf = work_ + "/two.pdf";
+    ASSERT_TRUE(qvtest::make_pdf(pdf, 2));
+    ProcResult r = ipptool({"-tv", "-f", pdf, kPrinterUri, kIpptoolDir + "/print-job-and-wait.test"});
+    ASSERT_TRUE(r.exited(0)) << r.out << r.err;
+    EXPECT_EQ(displayed(r.out, "job-state"), "completed") << r.out;
+    stop_server();
+    const std::string err = server_->err_so_far();
+    const std::regex log_line(R"(^[DIWEF] \[[0-9]{4}-[0-9]{2}-[0-9]{2}T[^\]]+\] .*)");
+    int lines = 0;
+    for (const auto& line : qvtest::split_lines(err)) {
+        if (line.empty()) continue;
+        ++lines;
+        EXPECT_TRUE(std::regex_match(line, log_line)) << "not a log line: " << line;
+        EXPECT_EQ(line.find("ALERT"), std::string::npos) << line;
+        EXPECT_FALSE(line.rfind("D ", 0) == 0) << "debug line at the default level: " << line;
+    }
+    EXPECT_GT(lines, 0) << "the job is logged at all";
+}
+
+// A JPEG larger than PAPPL rasterises ends with the reason in its
+// job-state-message, not only in the log.
+TEST_F(App, OversizedImageEndsWithItsReason) {
+    start_printer({});
+    start_server();
+    add_printer();
+    const std::string small = work_ + "/small.jpg", big = work_ + "/big.jpg";
+    ASSERT_EQ(qvtest::sh("gs -q -sDEVICE=jpeg -r72 -g16x16 -o " + small + " -c showpage >/dev/null 2>&1"), 0);
+    // The same image with a frame header that claims 20000 x 20000 pixels.
+    std::string bytes = qvtest::read_file(small);
+    bool patched = false;
+    for (size_t i = 2; i + 9 < bytes.size(); ++i) {
+        const unsigned char m = static_cast<unsigned char>(bytes[i + 1]);
+        if (static_cast<unsigned char>(bytes[i]) == 0xFF && (m == 0xC0 || m == 0xC2)) {
+            bytes[i + 5] = bytes[i + 7] = static_cast<char>(20000 >> 8);
+            bytes[i + 6] = bytes[i + 8] = static_cast<char>(20000 & 0xFF);
+            patched = true;
+            break;
+        }
+    }
+    ASSERT_TRUE(patched);
+    ASSERT_TRUE(qvtest::write_file(big, bytes));
+    const int job = submit(big);
+    ASSERT_GT(job, 0);
+    std::string last;
+    EXPECT_TRUE(wait_job_state(job, "aborted", 60, &last)) << last;
+    EXPECT_NE(displayed(last, "job-state-message").find("The JPEG image is too large to print: 20000 x 20000 pixels"),
+              std::string::npos)
+        << last;
+    EXPECT_TRUE(requests_with(qvemu::kCodePrint).empty());
+}
+
 // The print tests of ipp-everywhere.test that name a sample file, by the
 // sample file, from the test file itself.
 std::vector<std::pair<std::string, std::string>> sample_print_tests(const std::string& test_file) {
@@ -561,15 +803,17 @@ TEST_F(App, IppEverywhereAttributeTests) {
     for (const auto& line : failed) std::printf("failed: %s\n", line.c_str());
     for (const auto& line : missed) std::printf("missing: %s\n", line.c_str());
     EXPECT_GT(passed, 10) << r.out;
-    // The one test that fails asks for what these printers cannot do: the
-    // job protocol has no way to make a printer identify itself, and one
-    // ticket per job cannot carry per-page overrides.
-    EXPECT_EQ(failed.size(), 1u) << r.out;
+    // The two tests that fail ask for what these printers cannot do: the
+    // job protocol has no way to make a printer identify itself (so
+    // Identify-Printer is not offered at all), and one ticket per job cannot
+    // carry per-page overrides.
+    EXPECT_EQ(failed.size(), 2u) << r.out;
     for (const auto& line : missed)
         EXPECT_TRUE(line.find("identify-actions-") != std::string::npos ||
+                    line.find("operations-supported WITH-VALUE \"0x003c\"") != std::string::npos ||
                     line.find("overrides-supported") != std::string::npos)
             << line << "\n" << r.out;
-    EXPECT_EQ(missed.size(), 4u) << r.out;
+    EXPECT_EQ(missed.size(), 5u) << r.out;
     size_t printed = 0;
     for (const auto& line : qvtest::split_lines(r.out))
         printed += line.rfind("    Print ", 0) == 0 && line.find("[PASS]") != std::string::npos;
@@ -708,6 +952,7 @@ TEST_F(App, DevicesListsWhatDiscoveryFindsAndAutoaddAddsIt) {
 
     ProcResult devices = app({"devices"}, 120);
     ASSERT_TRUE(devices.exited(0)) << devices.err;
+    EXPECT_EQ(devices.err, "") << "discovery's traces are not for the command line";
     EXPECT_NE(devices.out.find("qvback://198.18.1.2/aa:bb:cc:dd:ee:01"), std::string::npos) << devices.out;
     EXPECT_NE(devices.out.find("QVR HTZ-K582PRW"), std::string::npos) << devices.out;
     // Each brand's scheme probes with its own word; only ours answered.
