@@ -16,6 +16,7 @@
 #include "backend/spool.h"
 #include "common/child_process.h"
 #include "common/log.h"
+#include "backend/messages.h"
 #include "job/device.h"
 #include "job/job_dir.h"
 #include "job/prepare_job.h"
@@ -28,9 +29,9 @@ bool detect_tiff(const std::string& title) {
     size_t dot = title.rfind('.');
     if (dot == std::string::npos) return false;
     std::string ext = title.substr(dot + 1);
-    qvlog::err("ALERT: alert qvback [TIF] ppd file type：" + ext);
+    qvlog::err(qvback::text(qvback::Msg::TiffFileType) + ext);
     if (ext.find("tif") == std::string::npos && ext.find("TIF") == std::string::npos) return false;
-    qvlog::err("ALERT: alert qvback [TIF] ppd file is tif:" + ext);
+    qvlog::err(qvback::text(qvback::Msg::TiffFileIsTiff) + ext);
     return true;
 }
 
@@ -39,7 +40,7 @@ bool detect_tiff(const std::string& title) {
 bool hand_to_tools(const std::string& dir) {
     const auto tools = qvchild::tool_identity();
     if (!tools || qvjob::give_job_files_to(dir, tools->uid, tools->gid) == 0) return true;
-    qvlog::err("ALERT: alert qvback [HNV] cannot give the job files to " + tools->name + ": " + dir);
+    qvlog::err(qvback::text(qvback::Msg::CannotGiveFiles) + tools->name + ": " + dir);
     return false;
 }
 
@@ -50,26 +51,26 @@ bool spool_document(int argc, char* argv[], std::string& working_path) {
     if (!dir.empty() && !hand_to_tools(dir)) dir.clear();
     if (dir.empty()) {
         // Nothing to copy into: stop here instead of sending nothing later.
-        qvlog::err(std::string("ALERT: alert qvback [HNV] cannot create job directory for job ") + argv[1]);
+        qvlog::err(std::string(qvback::text(qvback::Msg::NoJobDirectory)) + argv[1]);
         if (argc == 7) {
-            qvlog::err("writefilefromfile error  ");
+            qvlog::err(qvback::text(qvback::Msg::SpoolFromFileFailed));
         } else {
-            qvlog::out("Process writefilefromstdin ");
+            qvlog::out(qvback::text(qvback::Msg::SpoolFromInputFailed));
         }
         return false;
     }
     working_path = dir + "/" + argv[1];
-    qvlog::err("ALERT: qvback [HNV] spoolfile: " + working_path);
+    qvlog::err(qvback::text(qvback::Msg::SpoolFile) + working_path);
     if (argc == 7) {
-        qvlog::err(std::string("ALERT: alert qvback [HNV] 打印文件： ") + argv[6]);
+        qvlog::err(std::string(qvback::text(qvback::Msg::PrintFile)) + argv[6]);
         if (writefilefromfile(argv[6], working_path) != 0 || !hand_to_tools(dir)) {
-            qvlog::err("writefilefromfile error  ");
+            qvlog::err(qvback::text(qvback::Msg::SpoolFromFileFailed));
             return false;
         }
     } else {
-        qvlog::err("ALERT: alert qvback [HNV] 从标准输入读入文件： ");
+        qvlog::err(qvback::text(qvback::Msg::FromStandardInput));
         if (writefilefromstdin(working_path) != 0 || !hand_to_tools(dir)) {
-            qvlog::out("Process writefilefromstdin ");
+            qvlog::out(qvback::text(qvback::Msg::SpoolFromInputFailed));
             return false;
         }
     }
@@ -94,16 +95,16 @@ void discard_standard_input() {
 int print_job(int argc, char* argv[]) {
     OptionMap options;
     if (init(options, argv) != 0) {
-        qvlog::out("print init error ");
+        qvlog::out(qvback::text(qvback::Msg::PrintInitFailed));
         return CUPS_BACKEND_CANCEL;
     }
     for (const auto& [key, value] : options)
-        qvlog::err("ALERT: alert qvback [HNV] ppd Option:" + key + "=" + value);
+        qvlog::err(qvback::text(qvback::Msg::PpdOption) + key + "=" + value);
 
     // Job ids name files under /tmp; anything but a plain number could
     // climb out of the job directory.
     if (!is_plain_job_id(argv[1])) {
-        qvlog::err(std::string("ALERT: alert qvback [HNV] invalid job id: ") + argv[1]);
+        qvlog::err(std::string(qvback::text(qvback::Msg::InvalidJobId)) + argv[1]);
         return CUPS_BACKEND_CANCEL;
     }
 
@@ -115,7 +116,7 @@ int print_job(int argc, char* argv[]) {
     JobSettings settings = read_job_settings(options);
     if (tiff) {
         working_path = tiff_spool_path(argv[1]);
-        qvlog::err("ALERT: qvback [TIF] spoolfile: " + working_path);
+        qvlog::err(qvback::text(qvback::Msg::TiffSpoolFile) + working_path);
         // The document we send is the scheduler's own file, but the filter
         // in front of us still writes the job into our standard input: left
         // unread it would fail on a broken pipe and the scheduler would
@@ -139,21 +140,21 @@ int print_job(int argc, char* argv[]) {
     const char* device_uri = cupsBackendDeviceURI(argv);
     std::string why;
     const auto device = qvjob::parse_device_uri(device_uri ? device_uri : "", &why);
-    if (!device) qvlog::err("ALERT: alert qvback [HNV] unusable device URI " + uri + ": " + why);
+    if (!device) qvlog::err(qvback::text(qvback::Msg::UnusableDeviceUri) + uri + ": " + why);
     std::unique_ptr<QVTComuClient> client = device ? qvjob::make_client(*device) : nullptr;
-    if (device && device->usb) qvlog::err("ALERT: alert qvback [init] usbclient: " + uri);
+    if (device && device->usb) qvlog::err(qvback::text(qvback::Msg::UsbClient) + uri);
 
-    qvlog::err("ALERT: alert begin connect " + uri);
+    qvlog::err(qvback::text(qvback::Msg::BeginConnect) + uri);
     if (!client || client->connect_device() < 0) {
-        qvlog::err("ALERT: alert after connect " + uri);
-        qvlog::err("ALERT: alert qvback [HNV] connect 打印机" + uri + "失败");
+        qvlog::err(qvback::text(qvback::Msg::AfterConnect) + uri);
+        qvlog::err(qvback::text(qvback::Msg::ConnectFailed) + uri + qvback::text(qvback::Msg::ConnectFailedTail));
         Messageforcups(I_msg_reason_connect_sub);
         Messageforcups(I_msg_reason_disconnect_add);
         Messageforcups(I_msg_reason_disconnect_sub);
-        qvlog::out("connect_device error  ");
+        qvlog::out(qvback::text(qvback::Msg::ConnectDeviceFailed));
         return CUPS_BACKEND_FAILED;
     }
-    qvlog::err("ALERT: 连接打印机" + uri + "成功");
+    qvlog::err(qvback::text(qvback::Msg::Connected) + uri + qvback::text(qvback::Msg::ConnectedTail));
     Messageforcups(I_msg_reason_connect_sub);
     Messageforcups(I_msg_marker_colors);
     Messageforcups(I_msg_marker_types);
@@ -169,10 +170,10 @@ int print_job(int argc, char* argv[]) {
                       I_msg_reason_pageempty_sub, I_msg_reason_markerempty_sub, I_msg_reason_markerlow_sub,
                       I_msg_reason_tray_sub, I_msg_reason_cover_sub, I_msg_reason_jam_sub})
             Messageforcups(n);
-        qvlog::out("Process  print over .");
+        qvlog::out(qvback::text(qvback::Msg::PrintOver));
         return CUPS_BACKEND_OK;
     }
-    qvlog::out("Process  print error  ");
+    qvlog::out(qvback::text(qvback::Msg::PrintFailed));
     remove_cancel_handler();
     install_cleanup_handler();
     client.reset();

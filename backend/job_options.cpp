@@ -11,6 +11,7 @@
 
 #include "common/brand.h"
 #include "common/log.h"
+#include "backend/messages.h"
 
 namespace {
 
@@ -74,14 +75,14 @@ int init(OptionMap& options, char* argv[]) {
 void read_config_ppd(OptionMap& options, std::string text) {
     const char* ppd_path = getenv("PPD");
     if (!ppd_path) {
-        qvlog::err("ALERT: alert qvback [HNV] 无法找到PPD文件名称 ");
+        qvlog::err(qvback::text(qvback::Msg::NoPpdName));
         return;
     }
     options["ppd_name"] = ppd_path;
-    qvlog::err(std::string("ALERT: alert qvback [HNV] 打开PPD文件 ") + ppd_path);
+    qvlog::err(std::string(qvback::text(qvback::Msg::OpeningPpd)) + ppd_path);
     std::unique_ptr<ppd_file_t, PpdCloser> ppd(ppdOpenFile(ppd_path));
     if (!ppd) {
-        qvlog::err(std::string("ALERT: alert qvback [HNV] 无法打开PPD文件 ") + ppd_path);
+        qvlog::err(std::string(qvback::text(qvback::Msg::CannotOpenPpd)) + ppd_path);
         return;
     }
     ppdMarkDefaults(ppd.get());
@@ -115,7 +116,7 @@ void read_config_ppd(OptionMap& options, std::string text) {
     } else if (!options["media"].empty()) {
         options["pagesize"] = options["media"];
     }
-    qvlog::err("ALERT: alert qvback [HNV]  PageSize=" + options["pagesize"]);
+    qvlog::err(qvback::text(qvback::Msg::PageSize) + options["pagesize"]);
 }
 
 void read_config_options(OptionMap& options, std::string text) {
@@ -127,10 +128,11 @@ void read_config_options(OptionMap& options, std::string text) {
     for (int i = 0; i < count; ++i) {
         std::string name = parsed[i].name ? parsed[i].name : "";
         std::string value = parsed[i].value ? parsed[i].value : "";
-        qvlog::err("ALERT: alert qvback [HNV] CTRL OPTION: " + name + "-->" + value);
+        qvlog::err(qvback::text(qvback::Msg::ControlOption) + name + qvback::text(qvback::Msg::ControlOptionArrow) +
+                   value);
         std::string key = tosmall(name);
         if (is_reserved_option(key)) {
-            qvlog::err("ALERT: alert qvback [HNV] reserved option ignored: " + name);
+            qvlog::err(qvback::text(qvback::Msg::ReservedOption) + name);
             continue;
         }
         if (key != "binding")

@@ -7,6 +7,7 @@
 
 #include "common/brand.h"
 #include "common/log.h"
+#include "backend/messages.h"
 #include "transport/socket_client.h"
 #include "transport/usb_client.h"
 
@@ -96,14 +97,14 @@ std::string device_lines(const DiscoveryMap& found, const std::string& brand, si
     size_t lines = 0;
     for (const auto& [address, description] : found) {
         if (lines == limit) {
-            qvlog::err("ALERT: [find printer] more than " + std::to_string(kMaxListedDevices) +
-                       " printers, not listed: " + address);
+            qvlog::err(qvback::text(qvback::Msg::ListingTooMany) + std::to_string(kMaxListedDevices) +
+                       qvback::text(qvback::Msg::ListingNotListed) + address);
             continue;
         }
         // The address goes into the URI as it is; the discovery code only
         // makes safe ones, and anything else would bend the line.
         if (address.empty() || !std::all_of(address.begin(), address.end(), uri_char)) {
-            qvlog::err("ALERT: [find printer] unusable device address: " + address);
+            qvlog::err(qvback::text(qvback::Msg::ListingBadAddress) + address);
             continue;
         }
         const std::string field = " " + quoted(prefix + clean_description(description, kMaxFieldBytes - prefix.size()));
@@ -115,7 +116,7 @@ std::string device_lines(const DiscoveryMap& found, const std::string& brand, si
 }
 
 int run_listing(const std::string& brand) {
-    qvlog::err("ALERT: [find printer]  ");
+    qvlog::err(qvback::text(qvback::Msg::ListingBegin));
     // The network printers are written as soon as the network is done, so
     // that a slow USB device cannot keep them from the scheduler. The
     // network addresses (digits) sort before the USB ones, so the lines

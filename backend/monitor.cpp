@@ -8,6 +8,7 @@
 #include "backend/page_report.h"
 #include "common/child_process.h"
 #include "common/log.h"
+#include "backend/messages.h"
 #include "job/task.h"
 
 namespace {
@@ -46,7 +47,10 @@ void sig_handler(int signum) {
     int saved_errno = errno;
     if (signum < 0) {
         // Signal-safe formatting of the number.
-        char text[96] = "ALERT: alert  [sig_handler] param err,signum: -";
+        char text[96] = "";
+        size_t len = 0;
+        for (const char* lead = qvback::text(qvback::Msg::SignalBadNumber); *lead && len < sizeof text - 24; ++lead)
+            text[len++] = *lead;
         char digits[24];
         int n = 0;
         unsigned long v = static_cast<unsigned long>(-static_cast<long>(signum));
@@ -54,13 +58,11 @@ void sig_handler(int signum) {
             digits[n++] = static_cast<char>('0' + v % 10);
             v /= 10;
         } while (v);
-        size_t len = 0;
-        while (text[len]) ++len;
         while (n > 0) text[len++] = digits[--n];
         text[len] = '\0';
         qvlog::err_signal_safe(text);
     } else if (signum == SIGTERM) {
-        qvlog::err_signal_safe("ALERT: alert  [sig_handler] 取消信号 ");
+        qvlog::err_signal_safe(qvback::text(qvback::Msg::SignalCancel));
         // The ticket's paper probe may be running: no tool outlives a cancel.
         qvchild::kill_running_child();
         g_cancel_requested = 1;

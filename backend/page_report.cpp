@@ -1,6 +1,7 @@
 #include "backend/page_report.h"
 
 #include "common/log.h"
+#include "backend/messages.h"
 #include "common/numbers.h"
 #include "common/tiff_pages.h"
 #include "prepare/prepare_util.h"
@@ -37,12 +38,13 @@ PrintedPages printed_pages(const JobSettings& settings, long pages) {
 
 PrintedPages count_printed_pages(const JobSettings& settings, const std::string& path) {
     const long pages = settings.tiff ? qvtiff::page_count(path) : qvprep::pdf_pages(path);
-    if (pages < 0) qvlog::err("ALERT: alert qvback [HNV] page count unknown, no pages reported: " + path);
+    if (pages < 0) qvlog::err(qvback::text(qvback::Msg::PageCountUnknown) + path);
     return printed_pages(settings, pages);
 }
 
 void report_printed_pages(const PrintedPages& printed) {
     if (!printed.known) return;
     const std::string copies = " " + std::to_string(printed.copies);
-    for (long side = 1; side <= printed.sides; ++side) qvlog::err("PAGE: " + std::to_string(side) + copies);
+    for (long side = 1; side <= printed.sides; ++side)
+        qvlog::err(qvback::text(qvback::Msg::PageLine) + std::to_string(side) + copies);
 }

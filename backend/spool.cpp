@@ -15,6 +15,7 @@
 #include "common/command_runner.h"
 #include "common/io.h"
 #include "common/log.h"
+#include "backend/messages.h"
 #include "common/numbers.h"
 #include "common/shell.h"
 #include "common/unique_fd.h"
@@ -71,11 +72,11 @@ bool set_dir_mode(const std::string& path, mode_t mode) {
 // may create it in world-writable /tmp: only a real directory of root or of
 // our own user keeps other users out of the job directories.
 const char* root_problem(const struct stat& st) {
-    if (S_ISLNK(st.st_mode)) return "a symbolic link";
-    if (!S_ISDIR(st.st_mode)) return "not a directory";
-    if (st.st_uid != geteuid() && st.st_uid != 0) return "owned by another user";
+    if (S_ISLNK(st.st_mode)) return qvback::text(qvback::Msg::RootSymlink);
+    if (!S_ISDIR(st.st_mode)) return qvback::text(qvback::Msg::RootNotDirectory);
+    if (st.st_uid != geteuid() && st.st_uid != 0) return qvback::text(qvback::Msg::RootOtherOwner);
     // Root's, and we are not root: we cannot close it ourselves.
-    if (st.st_uid != geteuid() && (st.st_mode & 022)) return "writable by other users";
+    if (st.st_uid != geteuid() && (st.st_mode & 022)) return qvback::text(qvback::Msg::RootWritable);
     return nullptr;
 }
 
@@ -97,13 +98,14 @@ std::string private_root(const char* why) {
         }
         g_have_files = 1;
         set_dir_mode(path, kRootMode);
-        qvlog::err(std::string("ALERT: alert qvback [HNV] ") + kJobRoot + " is " + why + ", not used: job files go to " +
+        qvlog::err(std::string(qvback::text(qvback::Msg::TagHnv)) + kJobRoot + qvback::text(qvback::Msg::RootIs) + why +
+                   qvback::text(qvback::Msg::RootNotUsed) +
                    path);
-        qvlog::out("创建目录:" + path);
+        qvlog::out(qvback::text(qvback::Msg::DirectoryMade) + path);
         return path;
     }
-    qvlog::err(std::string("ALERT: alert qvback [HNV] ") + kJobRoot + " is " + why +
-               ", and no private directory could be made");
+    qvlog::err(std::string(qvback::text(qvback::Msg::TagHnv)) + kJobRoot + qvback::text(qvback::Msg::RootIs) + why +
+               qvback::text(qvback::Msg::RootNoPrivate));
     return "";
 }
 
@@ -114,15 +116,16 @@ std::string job_root() {
         struct stat st;
         if (lstat(kJobRoot, &st) == 0) {
             if (const char* why = root_problem(st)) return private_root(why);
-            if (st.st_uid == geteuid() && !set_dir_mode(root, kRootMode)) return private_root("not ours to close");
+            if (st.st_uid == geteuid() && !set_dir_mode(root, kRootMode))
+                return private_root(qvback::text(qvback::Msg::RootNotOurs));
             return root;
         }
-        if (errno != ENOENT) return private_root("not accessible");
+        if (errno != ENOENT) return private_root(qvback::text(qvback::Msg::RootNotAccessible));
         if (create_dir(root, kRootMode) == 0) return root;
-        if (errno != EEXIST) return private_root("not creatable");
+        if (errno != EEXIST) return private_root(qvback::text(qvback::Msg::RootNotCreatable));
         // Made by someone else just now: look at what it is.
     }
-    return private_root("changing under us");
+    return private_root(qvback::text(qvback::Msg::RootChanging));
 }
 
 }  // namespace
@@ -146,14 +149,14 @@ int create_dir(std::string& path, mode_t mode) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     if (mkdir(path.c_str(), mode) != 0) {
         int saved = errno;
-        if (saved != EEXIST) qvlog::out("创建目录失败: " + path);
+        if (saved != EEXIST) qvlog::out(qvback::text(qvback::Msg::DirectoryFailed) + path);
         errno = saved;
         return 1;
     }
-    qvlog::out("创建目录:" + path);
+    qvlog::out(qvback::text(qvback::Msg::DirectoryMade) + path);
     // mkdir applies the umask; the mode must not depend on it.
     if (!set_dir_mode(path, mode)) {
-        qvlog::out("设置目录所属失败：" + path);
+        qvlog::out(qvback::text(qvback::Msg::DirectoryOwnerFailed) + path);
         rmdir(path.c_str());
         errno = EPERM;
         return 1;
@@ -169,16 +172,16 @@ std::string make_job_directory(const std::string& id) {
     std::string dir = root + "/" + id;
     struct stat st;
     if (lstat(dir.c_str(), &st) == 0) {
-        qvlog::err("ALERT: alert qvback [HNV] removing leftover job files: " + dir);
+        qvlog::err(qvback::text(qvback::Msg::RemovingLeftovers) + dir);
         if (!qvjob::remove_tree_at(AT_FDCWD, dir.c_str(), 0)) {
-            qvlog::err("ALERT: alert qvback [HNV] cannot remove leftover job files: " + dir);
+            qvlog::err(qvback::text(qvback::Msg::CannotRemoveLeftovers) + dir);
             return "";
         }
     }
     if (!store_path(g_job_dir, dir)) return "";
     g_have_files = 1;
     if (create_dir(dir, kJobDirMode) != 0) {
-        if (errno == EEXIST) qvlog::out("创建目录失败: " + dir);
+        if (errno == EEXIST) qvlog::out(qvback::text(qvback::Msg::DirectoryFailed) + dir);
         return "";
     }
     return dir;
@@ -187,7 +190,7 @@ std::string make_job_directory(const std::string& id) {
 void remove_job_files() {
     if (!g_have_files) return;
     if (g_keep_files) {
-        qvlog::err(std::string("ALERT: alert qvback [HNV] job files kept: ") +
+        qvlog::err(std::string(qvback::text(qvback::Msg::FilesKept)) +
                    (g_job_dir[0] ? g_job_dir : g_private_root));
         return;
     }
@@ -204,7 +207,7 @@ void install_cleanup_handler() {
 }
 
 int writefilefromstdin(std::string path) {
-    qvlog::err("ALERT: alert qvback [cin] begin: ");
+    qvlog::err(qvback::text(qvback::Msg::InputBegin));
     // O_EXCL and O_NOFOLLOW: never write into a file or through a link that
     // someone left at the spool name.
     // Owned from the start by the account the tools run as, like every file
@@ -213,7 +216,7 @@ int writefilefromstdin(std::string path) {
     const auto tools = qvchild::tool_identity();
     if (!out.valid() || fchmod(out.get(), kJobFileMode) != 0 ||
         (tools && fchown(out.get(), tools->uid, tools->gid) != 0)) {
-        qvlog::err("ALERT: alert qvback [cin] cannot open spool file: " + path);
+        qvlog::err(qvback::text(qvback::Msg::InputCannotOpen) + path);
         return 1;
     }
     std::vector<char> block(kBlock);
@@ -224,28 +227,28 @@ int writefilefromstdin(std::string path) {
             if (n == 0) break;
             if (n < 0) {
                 if (errno == EINTR) continue;
-                qvlog::err("ALERT: alert qvback [cin] read error on standard input");
+                qvlog::err(qvback::text(qvback::Msg::InputReadFailed));
                 return 1;
             }
             got += static_cast<size_t>(n);
         }
         if (!write_all(out.get(), block.data(), got)) {
-            qvlog::err("ALERT: alert qvback [cin] write error (disk full?): " + path);
+            qvlog::err(qvback::text(qvback::Msg::InputWriteFailed) + path);
             return 1;
         }
         if (got < kBlock) break;  // end of input
     }
     if (close(out.release()) != 0) {
-        qvlog::err("ALERT: alert qvback [cin] write error (disk full?): " + path);
+        qvlog::err(qvback::text(qvback::Msg::InputWriteFailed) + path);
         return 1;
     }
-    qvlog::err("ALERT: alert qvback [cin] end: ");
+    qvlog::err(qvback::text(qvback::Msg::InputEnd));
     return 0;
 }
 
 int writefilefromfile(std::string source, std::string destination) {
     if (access(source.c_str(), R_OK) != 0) {
-        qvlog::err("ALERT: alert qvback [HNV] cannot read document: " + source);
+        qvlog::err(qvback::text(qvback::Msg::CannotReadDocument) + source);
         return 1;
     }
     // cp keeps the mode of a file that exists: make it private first, and
@@ -255,7 +258,7 @@ int writefilefromfile(std::string source, std::string destination) {
     const auto tools = qvchild::tool_identity();
     if (!made.valid() || fchmod(made.get(), kJobFileMode) != 0 ||
         (tools && fchown(made.get(), tools->uid, tools->gid) != 0)) {
-        qvlog::err("ALERT: alert qvback [HNV] cannot open spool file: " + destination);
+        qvlog::err(qvback::text(qvback::Msg::CannotOpenSpool) + destination);
         return 1;
     }
     made.reset();
@@ -263,8 +266,8 @@ int writefilefromfile(std::string source, std::string destination) {
     const std::string from = source.compare(0, 1, "-") == 0 ? "./" + source : source;
     const ChildStatus status = qvcmd::run_command(qvcmd::Command("cp").quoted(from).quoted(destination));
     if (!child_succeeded(status)) {
-        qvlog::err("ALERT: alert qvback [HNV] cp failed for: " + source);
-        qvlog::err("ALERT: alert qvback [HNV] cp " + child_status_text(status));
+        qvlog::err(qvback::text(qvback::Msg::CopyFailed) + source);
+        qvlog::err(qvback::text(qvback::Msg::CopyStatus) + child_status_text(status));
         return 1;
     }
     return 0;

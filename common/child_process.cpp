@@ -23,6 +23,7 @@
 #include <atomic>
 
 #include "common/log.h"
+#include "common/messages.h"
 #include "common/unique_fd.h"
 
 namespace qvchild {
@@ -275,12 +276,12 @@ bool Child::start(const std::vector<std::string>& argv, const Options& options) 
     pumped_ = false;
     start_s_ = now_s();
     if (argv.empty() || argv[0].empty()) {
-        result_.error = "empty command";
+        result_.error = qvcommon::text(qvcommon::Msg::ChildEmptyCommand);
         pumped_ = true;
         return false;
     }
     if (options.run_as && options.run_as->uid == 0) {
-        result_.error = "no unprivileged account (lp or nobody) to run it as";
+        result_.error = qvcommon::text(qvcommon::Msg::ChildNoAccount);
         pumped_ = true;
         return false;
     }
@@ -291,7 +292,7 @@ bool Child::start(const std::vector<std::string>& argv, const Options& options) 
     Pipe out, err, status;
     UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if ((options.capture && !out.open()) || !err.open() || !status.open() || !devnull.valid()) {
-        result_.error = std::string("pipe: ") + strerror(errno);
+        result_.error = std::string(qvcommon::text(qvcommon::Msg::ChildPipeFailed)) + strerror(errno);
         pumped_ = true;
         return false;
     }
@@ -330,7 +331,7 @@ bool Child::start(const std::vector<std::string>& argv, const Options& options) 
     if (pid == 0) exec_child(p);
     if (pid < 0) {
         pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
-        result_.error = std::string("fork: ") + strerror(errno);
+        result_.error = std::string(qvcommon::text(qvcommon::Msg::ChildForkFailed)) + strerror(errno);
         pumped_ = true;
         return false;
     }
@@ -403,7 +404,7 @@ void Child::read_ready(UniqueFd& fd, bool is_output) {
     result_.diagnostics.append(buf, std::min(room, len));
     for (size_t i = 0; i < len; ++i) {
         if (buf[i] == '\n') {
-            if (!pending_err_.empty()) qvlog::err("DEBUG: " + tag_ + ": " + pending_err_);
+            if (!pending_err_.empty()) qvlog::err(qvcommon::text(qvcommon::Msg::ChildDiagnostic) + tag_ + ": " + pending_err_);
             pending_err_.clear();
         } else if (pending_err_.size() < 1024) {
             pending_err_ += buf[i];
@@ -495,7 +496,7 @@ void Child::pump() {
 
 Result Child::reap() {
     pump();
-    if (!pending_err_.empty()) qvlog::err("DEBUG: " + tag_ + ": " + pending_err_);
+    if (!pending_err_.empty()) qvlog::err(qvcommon::text(qvcommon::Msg::ChildDiagnostic) + tag_ + ": " + pending_err_);
     pending_err_.clear();
     result_.seconds = now_s() - start_s_;
     if (result_.started) {

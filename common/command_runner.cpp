@@ -8,6 +8,7 @@
 
 #include "common/child_process.h"
 #include "common/log.h"
+#include "common/messages.h"
 
 namespace qvcmd {
 
@@ -73,8 +74,6 @@ double now_s() {
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-const char kTag[] = "ALERT: alert qvback [HNV] ";
-
 // The lines of `text` that hold `word`, each with its line end.
 std::string lines_with(const std::string& text, const std::string& word) {
     std::string kept;
@@ -95,7 +94,7 @@ Captured run_real(const Command& command, bool capture) {
     const double left = budget.total - budget.used;
     if (budget.spent || left <= 0) {
         budget.spent = true;
-        qvlog::err(std::string(kTag) + "command not run, job cancelled: " + command.text());
+        qvlog::err(std::string(qvcommon::text(qvcommon::Msg::CommandNotRun)) + command.text());
         return Captured("", -1);
     }
     const bool filtered = !command.filter().empty();
@@ -106,7 +105,7 @@ Captured run_real(const Command& command, bool capture) {
     const qvchild::Result r = qvchild::run(command.argv(), options);
     budget.used += now_s() - began;
     if (!r.started && !r.timed_out) {
-        qvlog::err(std::string(kTag) + "command not started (" + r.error + "): " + command.text());
+        qvlog::err(qvcommon::text(qvcommon::Msg::CommandNotStarted) + r.error + "): " + command.text());
         return Captured("", -1);
     }
     // The CPU limit equals the time left and CPU time never exceeds the
@@ -114,14 +113,14 @@ Captured run_real(const Command& command, bool capture) {
     // as well.
     if (r.timed_out || r.term_signal == SIGXCPU) {
         budget.spent = true;
-        qvlog::err(std::string(kTag) + "command timed out after " + std::to_string(static_cast<long>(budget.total)) +
-                   " s, job cancelled: " + command.text());
+        qvlog::err(qvcommon::text(qvcommon::Msg::CommandTimedOut) + std::to_string(static_cast<long>(budget.total)) +
+                   qvcommon::text(qvcommon::Msg::CommandTimedOutCancelled) + command.text());
         return Captured("", SIGKILL);
     }
     if (r.term_signal) return Captured("", r.term_signal);
     if (r.output_cut) {
         // The lines that decide may be in the part that was dropped.
-        qvlog::err(std::string(kTag) + "command output too long, not used: " + command.text());
+        qvlog::err(std::string(qvcommon::text(qvcommon::Msg::CommandOutputTooLong)) + command.text());
         return Captured("", exited(1));
     }
     if (r.exit_code != 0)

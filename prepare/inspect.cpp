@@ -11,6 +11,7 @@
 
 #include "common/command_runner.h"
 #include "common/log.h"
+#include "prepare/messages.h"
 #include "common/numbers.h"
 #include "common/pdfinfo.h"
 #include "common/unique_fd.h"
@@ -22,7 +23,7 @@ bool page_list(const std::string& path, int first, std::string* list) {
     long pages = qvprep::pdf_pages(path);
     if (pages < 0) return false;
     for (long k = first; k <= pages; k += 2) *list += std::to_string(k) + ",";
-    qvlog::err("ALERT: alert  [HNV] 离开getpages函数 " + *list);
+    qvlog::err(qvprep::text(qvprep::Msg::LeftGetPages) + *list);
     return true;
 }
 
@@ -37,7 +38,7 @@ bool read_landscape(const std::string& path, bool* landscape) {
     const Captured out = qvcmd::capture_command(command);
     qvpdf::PageSize size;
     if (!child_succeeded(out.status) || !qvpdf::page_size(out.text, qvpdf::LineRule::Last, &size)) {
-        qvlog::err("ALERT: alert qvback [HNV] page size unreadable (" + child_status_text(out.status) +
+        qvlog::err(qvprep::text(qvprep::Msg::PageSizeUnreadable) + child_status_text(out.status) +
                    "): " + command.text());
         return false;
     }
@@ -77,7 +78,7 @@ bool names_encryption(const std::string& path) {
     }
 }
 
-const std::string kCheck = "ALERT: alert qvback [HNV] ";
+const std::string kCheck = qvprep::text(qvprep::Msg::TagHnv);
 
 // False only when Ghostscript's ink count finds no ink on any page of
 // `pdf`: what it makes of a PDF it cannot repair is a blank page, and its
@@ -96,7 +97,8 @@ bool has_ink(const std::string& pdf) {
                              .quoted(pdf);
     const Captured out = qvcmd::capture_command(command);
     if (!child_succeeded(out.status)) {
-        qvlog::err(kCheck + "ink count failed (" + child_status_text(out.status) + "), taken as printable: " +
+        qvlog::err(kCheck + qvprep::text(qvprep::Msg::InkCountFailed) + child_status_text(out.status) +
+                   qvprep::text(qvprep::Msg::InkCountTakenPrintable) +
                    command.text());
         return true;
     }
@@ -111,7 +113,7 @@ bool has_ink(const std::string& pdf) {
         counted = true;
         if (c > 0 || m > 0 || y > 0 || k > 0) return true;
     }
-    if (!counted) qvlog::err(kCheck + "ink count unreadable, taken as printable: " + command.text());
+    if (!counted) qvlog::err(kCheck + qvprep::text(qvprep::Msg::InkCountUnreadable) + command.text());
     return !counted;
 }
 
@@ -124,14 +126,14 @@ bool document_printable(std::string& path) {
     const bool no_tool =
         out.status == -1 || (WIFEXITED(out.status) && (WEXITSTATUS(out.status) == 126 || WEXITSTATUS(out.status) == 127));
     if (no_tool) {
-        qvlog::err(kCheck + "pdfinfo unavailable (" + child_status_text(out.status) +
-                   "), document not checked: " + command.text());
+        qvlog::err(kCheck + qvprep::text(qvprep::Msg::PdfinfoUnavailable) + child_status_text(out.status) +
+                   qvprep::text(qvprep::Msg::PdfinfoNotChecked) + command.text());
         return true;
     }
     // Ghostscript prints blank pages for a document it may not decrypt, so
     // its output cannot tell this case.
     if (names_encryption(path)) {
-        qvlog::err(kCheck + "the document cannot be printed: it needs a password (" + child_status_text(out.status) +
+        qvlog::err(kCheck + qvprep::text(qvprep::Msg::NeedsPassword) + child_status_text(out.status) +
                    "): " + command.text());
         return false;
     }
@@ -147,14 +149,14 @@ bool document_printable(std::string& path) {
                              .word("-o")
                              .quoted(qvprep::output_name(rewritten))
                              .quoted(path);
-    qvlog::err(kCheck + "pdfinfo cannot open the document, Ghostscript rewrites it: " + convert.text());
+    qvlog::err(kCheck + qvprep::text(qvprep::Msg::Rewriting) + convert.text());
     const ChildStatus status = qvcmd::run_command(convert);
     const long pages = child_succeeded(status) && qvprep::existing_files({rewritten}).size() == 1
                            ? qvprep::pdf_pages(rewritten)
                            : -1;
     if (pages < 1 || !has_ink(rewritten)) {
-        qvlog::err(kCheck + "the document cannot be printed: it is not a printable document (" +
-                   (pages < 1 ? child_status_text(status) : std::string("no page has anything on it")) + "): " +
+        qvlog::err(kCheck + qvprep::text(qvprep::Msg::NotPrintable) +
+                   (pages < 1 ? child_status_text(status) : std::string(qvprep::text(qvprep::Msg::NoInk))) + "): " +
                    convert.text());
         return false;
     }

@@ -6,6 +6,7 @@
 
 #include "common/command_runner.h"
 #include "common/log.h"
+#include "prepare/messages.h"
 #include "common/numbers.h"
 #include "prepare/prepare.h"
 #include "prepare/prepare_util.h"
@@ -14,8 +15,8 @@ using qvprep::output_name;
 
 namespace {
 
-const std::string kLog = "ALERT: alert  [set_page_ranges]] ";
-const std::string kEnter = kLog + "：进入set_page_ranges，";
+const std::string kLog = qvprep::text(qvprep::Msg::TagPageRanges);
+const std::string kEnter = kLog + qvprep::text(qvprep::Msg::TagPageRangesEnter);
 
 // The page count, asked of pdfinfo once and only when an item needs it.
 class PageCount {
@@ -69,7 +70,7 @@ bool parse_item(const std::string& raw, PageCount& count, Item& item) {
     bool open_first = dash != std::string::npos && a.empty();
     bool open_last = dash != std::string::npos && b.empty();
     if ((!open_first && !page_number(a, item.first)) || (!open_last && !page_number(b, item.last))) {
-        qvlog::err(kLog + "：忽略无效的页码 " + qvprep::printable(raw));
+        qvlog::err(kLog + qvprep::text(qvprep::Msg::PageInvalidIgnored) + qvprep::printable(raw));
         return false;
     }
     item.text = dash == std::string::npos ? a : a + "-" + b;
@@ -77,7 +78,7 @@ bool parse_item(const std::string& raw, PageCount& count, Item& item) {
     long pages = count.get();
     if (open_last) {
         if (pages < 0) {
-            qvlog::err(kLog + "：无法读取文档页数，忽略 " + item.text);
+            qvlog::err(kLog + qvprep::text(qvprep::Msg::PageCountUnknownIgnored) + item.text);
             return false;
         }
         item.last = pages;
@@ -85,11 +86,11 @@ bool parse_item(const std::string& raw, PageCount& count, Item& item) {
     // Ghostscript writes a blank sheet for a page outside the document or
     // for a range that runs backwards.
     if (pages >= 0 && item.first > pages) {
-        qvlog::err(kLog + "：页码超出文档页数，忽略 " + item.text);
+        qvlog::err(kLog + qvprep::text(qvprep::Msg::PageBeyondDocument) + item.text);
         return false;
     }
     if (item.first > item.last) {
-        qvlog::err(kLog + "：页码范围为空，忽略 " + item.text);
+        qvlog::err(kLog + qvprep::text(qvprep::Msg::PageRangeEmpty) + item.text);
         return false;
     }
     return true;
@@ -129,14 +130,14 @@ bool join(const std::vector<std::string>& files, std::string& path) {
     std::string out = path + "1";
     std::vector<std::string> present = qvprep::existing_files(files);
     if (present.empty()) {
-        qvlog::err(kLog + "：没有可合并的页面文件 ");
-        qvlog::err(kEnter + "filename= " + path);
+        qvlog::err(kLog + qvprep::text(qvprep::Msg::NoPagesToJoin));
+        qvlog::err(kEnter + qvprep::text(qvprep::Msg::FileName) + path);
         return false;
     }
     qvcmd::Command command = qvprep::join_command(out).word("-f").blank();
     if (!qvprep::join_inputs(present, out + ".args", &command)) return false;
-    qvlog::err(kEnter + "bmpcall= " + command.text());
-    qvlog::err(kEnter + "filename= " + out);
+    qvlog::err(kEnter + qvprep::text(qvprep::Msg::PageCall) + command.text());
+    qvlog::err(kEnter + qvprep::text(qvprep::Msg::FileName) + out);
     if (!qvprep::run_step(command, kLog) || !qvprep::output_present(out, kLog)) return false;
     path = out;
     return true;
@@ -145,20 +146,20 @@ bool join(const std::vector<std::string>& files, std::string& path) {
 // One cut of the source; false (after the cause) when it failed.
 bool cut(long first, long last, const std::string& file, const std::string& source, bool log_command) {
     const qvcmd::Command command = cut_command(first, last, file, source);
-    if (log_command) qvlog::err(kEnter + "bmpcall= " + command.text());
+    if (log_command) qvlog::err(kEnter + qvprep::text(qvprep::Msg::PageCall) + command.text());
     return qvprep::run_step(command, kLog);
 }
 
 // A selection of which no page exists prints nothing: the job ends as
 // cancelled rather than printing the whole document as if it had been asked.
 void no_page_selected(const std::string& ranges) {
-    qvlog::err(kLog + "no page of the selection exists in the document, job cancelled: " +
+    qvlog::err(kLog + qvprep::text(qvprep::Msg::SelectionEmpty) +
                qvprep::printable(ranges.substr(0, 200)));
 }
 
 // Logs the entry line and returns the items of the list that can be cut.
 std::vector<Item> usable_items(const std::string& ranges, const std::string& path, PageCount& count) {
-    qvlog::err(kEnter + "filename= " + path);
+    qvlog::err(kEnter + qvprep::text(qvprep::Msg::FileName) + path);
     std::vector<Item> items;
     for (const auto& raw : split_items(ranges)) {
         Item item;
@@ -184,7 +185,7 @@ bool set_page_ranges(std::string ranges, std::string& path) {
         if (!cut(item.first, item.last, file, source, true)) return false;
     }
     if (files.size() == 1) {
-        qvlog::err(kEnter + "filename= " + files.front());
+        qvlog::err(kEnter + qvprep::text(qvprep::Msg::FileName) + files.front());
         if (!qvprep::output_present(files.front(), kLog)) return false;
         path = files.front();
         return true;
@@ -217,7 +218,7 @@ bool set_page_ranges_reverse(std::string ranges, std::string& path) {
         // Without the page count a range has no known end, and one run per
         // number up to its last could mean a billion Ghostscript runs.
         if (count.get() < 0) {
-            qvlog::err(kLog + "：无法读取文档页数，忽略 " + item.text);
+            qvlog::err(kLog + qvprep::text(qvprep::Msg::PageCountUnknownIgnored) + item.text);
             continue;
         }
         // One run per page: pages past the end of the document are not cut,

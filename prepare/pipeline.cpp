@@ -4,6 +4,7 @@
 
 #include "common/command_runner.h"
 #include "common/log.h"
+#include "prepare/messages.h"
 #include "prepare/prepare.h"
 #include "prepare/prepare_util.h"
 
@@ -22,10 +23,10 @@ bool to_picture(const JobSettings& settings, std::string& path) {
                              .quoted(qvprep::output_name(out))
                              .quoted(path);
     const ChildStatus status = qvcmd::run_command(command);
-    const std::string tag = "ALERT: alert qvback [topicture]  ";
+    const std::string tag = qvprep::text(qvprep::Msg::TagToPicture);
     qvlog::err(tag + command.text());
     if (!child_succeeded(status)) {
-        qvlog::err(tag + "command failed (" + child_status_text(status) + "): " + command.text());
+        qvlog::err(tag + qvprep::text(qvprep::Msg::CommandFailed) + child_status_text(status) + "): " + command.text());
         return false;
     }
     if (!qvprep::output_present(out, tag)) return false;
@@ -51,8 +52,7 @@ bool select_pages(const JobSettings& settings, std::string& path) {
         }
         // The even pages of a one-page document: nothing to print.
         if (list.empty()) {
-            qvlog::err("ALERT: alert  [set_page_ranges]] no page of the selection exists in the document, job "
-                       "cancelled: page-set=" + qvprep::printable(set));
+            qvlog::err(qvprep::text(qvprep::Msg::PageSetEmpty) + qvprep::printable(set));
             return false;
         }
     }
@@ -63,7 +63,7 @@ bool select_pages(const JobSettings& settings, std::string& path) {
 bool resize(const JobSettings& settings, std::string& path) {
     if (!settings.scale) return true;
     const long sf = *settings.scale;
-    qvlog::err("ALERT: alert qvback [enlarge11] sf: " + std::to_string(sf));
+    qvlog::err(qvprep::text(qvprep::Msg::EnlargeFactor) + std::to_string(sf));
     if (sf <= 99) return scale(settings, path);
     if (sf > 100) return enlarge(settings, path);
     return true;
@@ -112,7 +112,7 @@ PrepareResult prepare_document(const JobSettings& settings, std::string& path) {
     // A document the job declares as TIFF is no PDF: it goes to the printer
     // as it is, as the scheduler's own TIFF jobs do.
     if (settings.tiff) {
-        qvlog::err("ALERT: alert qvback [HNV] TIFF document, sent as it is: " + path);
+        qvlog::err(qvprep::text(qvprep::Msg::TiffAsIs) + path);
         return result;
     }
 

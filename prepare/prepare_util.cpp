@@ -16,6 +16,7 @@
 #include "common/command_runner.h"
 #include "common/io.h"
 #include "common/log.h"
+#include "prepare/messages.h"
 #include "common/numbers.h"
 #include "common/pdfinfo.h"
 #include "common/shell.h"
@@ -55,7 +56,7 @@ long pdf_pages(const std::string& path) {
     const auto command = qvcmd::Command("pdfinfo").quoted(path).keep_lines_with("Pages:");
     const Captured out = qvcmd::capture_command(command);
     if (!child_succeeded(out.status)) {
-        qvlog::err("ALERT: alert qvback [HNV] page count unreadable (" + child_status_text(out.status) +
+        qvlog::err(qvprep::text(qvprep::Msg::PageCountUnreadable) + child_status_text(out.status) +
                    "): " + command.text());
         return -1;
     }
@@ -70,7 +71,7 @@ long pdf_pages(const std::string& path) {
 bool run_step(const qvcmd::Command& command, const std::string& tag) {
     const ChildStatus status = qvcmd::run_command(command);
     if (child_succeeded(status)) return true;
-    qvlog::err(tag + "command failed (" + child_status_text(status) + "): " + command.text());
+    qvlog::err(tag + qvprep::text(qvprep::Msg::CommandFailed) + child_status_text(status) + "): " + command.text());
     return false;
 }
 
@@ -83,7 +84,7 @@ bool usable_file(const std::string& file) {
 
 bool output_present(const std::string& file, const std::string& tag) {
     if (usable_file(file)) return true;
-    qvlog::err(tag + "output missing: " + file);
+    qvlog::err(tag + qvprep::text(qvprep::Msg::OutputMissing) + file);
     return false;
 }
 
@@ -112,8 +113,9 @@ qvcmd::Command join_command(const std::string& out) {
 
 bool within_run_limit(long runs, const std::string& what) {
     if (runs <= kMaxGhostscriptRuns) return true;
-    qvlog::err("ALERT: alert qvback [HNV] " + what + " would need " + std::to_string(runs) +
-               " Ghostscript runs, more than " + std::to_string(kMaxGhostscriptRuns) + "; the job is not printed");
+    qvlog::err(qvprep::text(qvprep::Msg::TagHnv) + what + qvprep::text(qvprep::Msg::RunsNeeded) + std::to_string(runs) +
+               qvprep::text(qvprep::Msg::RunsMoreThan) + std::to_string(kMaxGhostscriptRuns) +
+               qvprep::text(qvprep::Msg::RunsNotPrinted));
     return false;
 }
 
@@ -141,7 +143,7 @@ void own_like_directory(int fd, const std::string& file) {
     const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
     struct stat st {};
     if (stat(dir.c_str(), &st) == 0 && fchown(fd, st.st_uid, st.st_gid) != 0)
-        qvlog::err("ALERT: alert qvback [HNV] cannot hand over " + file);
+        qvlog::err(qvprep::text(qvprep::Msg::CannotHandOver) + file);
 }
 
 }  // namespace
@@ -158,7 +160,7 @@ bool join_inputs(const std::vector<std::string>& files, const std::string& arg_f
     unlink(arg_file.c_str());
     UniqueFd fd(open(arg_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd.valid() || !write_all(fd.get(), text.data(), text.size())) {
-        qvlog::err("ALERT: alert qvback [HNV] cannot write the file list " + arg_file);
+        qvlog::err(qvprep::text(qvprep::Msg::CannotWriteFileList) + arg_file);
         return false;
     }
     own_like_directory(fd.get(), arg_file);
@@ -176,7 +178,7 @@ bool unite_once(const std::vector<std::string>& files, const std::string& out, c
     qvcmd::Command command("pdfunite");
     for (const auto& f : files) command.quoted(f);
     command.quoted(out);
-    qvlog::err(tag + "sfcall: " + command.text());
+    qvlog::err(tag + qvprep::text(qvprep::Msg::ScaleCall) + command.text());
     return run_step(command, tag) && output_present(out, tag);
 }
 
@@ -184,7 +186,7 @@ bool unite_once(const std::vector<std::string>& files, const std::string& out, c
 
 bool unite(const std::vector<std::string>& files, const std::string& out, const std::string& tag) {
     if (files.empty()) {
-        qvlog::err(tag + "nothing to join into " + out);
+        qvlog::err(tag + qvprep::text(qvprep::Msg::NothingToJoin) + out);
         return false;
     }
     if (files.size() <= kUniteGroup) return unite_once(files, out, tag);
@@ -242,7 +244,7 @@ bool page_boxes(const std::string& path, long pages, std::vector<PageBox>* boxes
     // pdfinfo about a huge document for ever.
     for (int asked = 0; next <= pages; ++asked) {
         if (asked == 200) {
-            qvlog::err("ALERT: alert qvback [HNV] page sizes unreadable past page " + std::to_string(next - 1));
+            qvlog::err(qvprep::text(qvprep::Msg::PageSizesUnreadablePast) + std::to_string(next - 1));
             return false;
         }
         const auto command = qvcmd::Command("pdfinfo")
@@ -287,7 +289,7 @@ bool page_boxes(const std::string& path, long pages, std::vector<PageBox>* boxes
             ++next;
         }
         if (next == first) {
-            qvlog::err("ALERT: alert qvback [HNV] page size unreadable (" + child_status_text(out.status) +
+            qvlog::err(qvprep::text(qvprep::Msg::PageSizeUnreadable) + child_status_text(out.status) +
                        "): " + command.text());
             return false;
         }

@@ -11,6 +11,7 @@
 
 #include "common/command_runner.h"
 #include "common/log.h"
+#include "prepare/messages.h"
 #include "common/numbers.h"
 #include "prepare/prepare.h"
 #include "prepare/prepare_util.h"
@@ -20,7 +21,7 @@ using qvprep::output_name;
 
 namespace {
 
-const std::string kLog = "ALERT: alert qvback [HNV] ";
+const std::string kLog = qvprep::text(qvprep::Msg::TagHnv);
 // Every pdfwrite pass keeps each page's orientation: Ghostscript's default
 // turns a portrait page whose text runs sideways (a wide table) into a
 // landscape one. Shrink and tiles work on the page as it is shown: its crop
@@ -58,7 +59,8 @@ void begin_page(qvcmd::Command& command, const std::string& sx, const std::strin
 // when the program failed or wrote nothing.
 bool stage_output(ChildStatus status, const qvcmd::Command& command, const std::string& out) {
     if (!child_succeeded(status)) {
-        qvlog::err(kLog + "command failed (" + child_status_text(status) + "): " + command.text());
+        qvlog::err(kLog + qvprep::text(qvprep::Msg::CommandFailed) + child_status_text(status) + "): " +
+                   command.text());
         return false;
     }
     return qvprep::output_present(out, kLog);
@@ -80,7 +82,7 @@ bool layouts(const std::string& path, long sheet_w, long sheet_l, const std::str
     const long pages = qvprep::pdf_pages(path);
     std::vector<qvprep::PageBox> boxes;
     if (pages < 1 || !qvprep::page_boxes(path, pages, &boxes)) {
-        qvlog::err(kLog + what + ": page sizes unreadable, document unchanged: " + path);
+        qvlog::err(kLog + what + qvprep::text(qvprep::Msg::PageSizesUnchanged) + path);
         return false;
     }
     out->clear();
@@ -143,13 +145,13 @@ bool Resolution(std::string value, std::string& path) {
 }
 
 bool scale(const JobSettings& settings, std::string& path) {
-    qvlog::err(kLog + "处理缩放 ");
+    qvlog::err(kLog + qvprep::text(qvprep::Msg::Scaling));
     const long w = settings.sheet_width;
     const long l = settings.sheet_length;
     const long sf = settings.scale.value_or(0);
     // A share of 0 or less would divide by zero or turn the page over.
     if (sf <= 0) {
-        qvlog::err(kLog + "缩放比例无效，文件不变 sf: " + std::to_string(sf));
+        qvlog::err(kLog + qvprep::text(qvprep::Msg::ScaleInvalid) + std::to_string(sf));
         return true;
     }
     double off = (100.0 - sf) / 2.0;
@@ -177,14 +179,14 @@ bool scale(const JobSettings& settings, std::string& path) {
         command.word("-o").quoted(output_name(file));
         begin_page(command, fixed6(k), fixed6(k), fixed6(tx), fixed6(ty), source, clip);
         const ChildStatus status = qvcmd::run_command(command);
-        qvlog::err(kLog + "sfcall: " + command.text());
+        qvlog::err(kLog + qvprep::text(qvprep::Msg::ScaleCall) + command.text());
         if (!stage_output(status, command, file)) return false;
         parts.push_back(file);
     }
     if (runs.size() > 1) {
         qvcmd::Command command = qvprep::join_command(out).word("-f").blank();
         if (!qvprep::join_inputs(parts, out + ".args", &command)) return false;
-        qvlog::err(kLog + "sfcall: " + command.text());
+        qvlog::err(kLog + qvprep::text(qvprep::Msg::ScaleCall) + command.text());
         if (!qvprep::run_step(command, kLog) || !qvprep::output_present(out, kLog)) return false;
     }
     path = out;
@@ -196,7 +198,7 @@ bool enlarge(const JobSettings& settings, std::string& path) {
     const long l = settings.sheet_length;
     const long n = settings.scale.value_or(0) / 100;
     if (n < 1 || n > kMaxTilesPerSide) {
-        qvlog::err(kLog + "放大倍数无效，文件不变 n: " + std::to_string(n));
+        qvlog::err(kLog + qvprep::text(qvprep::Msg::EnlargeInvalid) + std::to_string(n));
         return true;
     }
     // Without every page's size there is nothing to cut tiles from, and no
@@ -244,9 +246,10 @@ bool enlarge(const JobSettings& settings, std::string& path) {
             command.word("-o").quoted(output_name(tile_stem(t, run), true));
             begin_page(command, sn, sn, fixed6(o.x), fixed6(o.y), source);
             const ChildStatus status = qvcmd::run_command(command);
-            qvlog::err(kLog + "sfcall: " + command.text());
+            qvlog::err(kLog + qvprep::text(qvprep::Msg::ScaleCall) + command.text());
             if (!child_succeeded(status)) {
-                qvlog::err(kLog + "command failed (" + child_status_text(status) + "): " + command.text());
+                qvlog::err(kLog + qvprep::text(qvprep::Msg::CommandFailed) + child_status_text(status) + "): " +
+                           command.text());
                 return false;
             }
         }
@@ -262,9 +265,9 @@ bool enlarge(const JobSettings& settings, std::string& path) {
         for (long t = 1; t <= tiles; ++t) wanted.push_back(tile_stem(t, runs[at]) + std::to_string(place));
     }
     std::vector<std::string> present = qvprep::existing_files(wanted);
-    qvlog::err(kLog + "file_counts: " + std::to_string(present.size()));
+    qvlog::err(kLog + qvprep::text(qvprep::Msg::TileCount) + std::to_string(present.size()));
     if (present.empty()) {
-        qvlog::err(kLog + "没有可合并的分块文件 ");
+        qvlog::err(kLog + qvprep::text(qvprep::Msg::NoTilesToJoin));
         return false;
     }
     // The tiles are finished pages: they are joined as they are.
@@ -274,10 +277,10 @@ bool enlarge(const JobSettings& settings, std::string& path) {
 }
 
 int get_file_counts(std::string path) {
-    qvlog::err(kLog + "file_full_path: " + path);
+    qvlog::err(kLog + qvprep::text(qvprep::Msg::FullPath) + path);
     size_t slash = path.rfind('/');
     std::string folder = slash == std::string::npos ? "" : path.substr(0, slash);
-    qvlog::err(kLog + "file_fold: " + folder);
+    qvlog::err(kLog + qvprep::text(qvprep::Msg::Folder) + folder);
     std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
     if (!dir) return 0;
     int count = 0;

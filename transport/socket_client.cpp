@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "transport/messages.h"
 #include "common/unique_fd.h"
 #include "transport/interfaces.h"
 
@@ -58,7 +59,7 @@ QVTSocketClient::QVTSocketClient() {}
 QVTSocketClient::QVTSocketClient(std::string address) {
     sock.reset(stream_socket());
     if (!sock.valid()) {
-        qvlog::err("ALERT:[socket init] socket create error! ");
+        qvlog::err(qvtransport::text(qvtransport::Msg::SocketCreateFailed));
         return;
     }
     size_t slash = address.find('/');
@@ -66,12 +67,12 @@ QVTSocketClient::QVTSocketClient(std::string address) {
         ip_text = address;
     } else {
         ip_text = address.substr(0, slash);
-        qvlog::err("ALERT:[socket init] ip: " + ip_text);
+        qvlog::err(qvtransport::text(qvtransport::Msg::SocketIp) + ip_text);
         mac_text = address.substr(slash + 1);
-        qvlog::err("ALERT:[socket init] mac aaa: " + mac_text);
+        qvlog::err(qvtransport::text(qvtransport::Msg::SocketMac) + mac_text);
         if (!parse_mac(mac_text, mac_bytes)) {
             // A guessed address would wake some other machine, or nobody.
-            qvlog::err("ALERT:[socket init] mac unreadable, no wake-up: " + mac_text);
+            qvlog::err(qvtransport::text(qvtransport::Msg::SocketMacUnreadable) + mac_text);
             mac_text.clear();
         }
     }
@@ -89,10 +90,10 @@ void QVTSocketClient::apply_timeouts() {
     if (setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv) != 0)
         // "recive", "devie": the log texts are kept as administrators and
         // their log filters know them.
-        qvlog::err("ALERT:[socket connect] set recive time out error! ");
+        qvlog::err(qvtransport::text(qvtransport::Msg::ReceiveTimeoutFailed));
     timeval snd{kSendTimeoutS, 0};
     if (setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd) != 0)
-        qvlog::err("ALERT:[socket connect] set send/connect time out error! ");
+        qvlog::err(qvtransport::text(qvtransport::Msg::SendTimeoutFailed));
 }
 
 bool QVTSocketClient::attempt_connect(bool fresh) {
@@ -111,16 +112,16 @@ int QVTSocketClient::connect_device() {
     if (sock.valid()) apply_timeouts();
     if (attempt_connect(false)) return 0;
     for (int attempt = 0; attempt < kWakeAttempts; ++attempt) {
-        qvlog::err("ALERT:[socket connect] wake up device! ");
+        qvlog::err(qvtransport::text(qvtransport::Msg::WakeUp));
         wake_device();
         std::this_thread::sleep_for(kWakeWait);
         if (attempt_connect(true)) {
             if (machine_ready_state()) return 0;
-            qvlog::err("ALERT:[check machine state] candotask false for long time! ");
+            qvlog::err(qvtransport::text(qvtransport::Msg::NeverReady));
             return -1;
         }
     }
-    qvlog::err("ALERT:[socket connect] connect devie error! ");
+    qvlog::err(qvtransport::text(qvtransport::Msg::ConnectFailed));
     return -1;
 }
 
@@ -128,7 +129,7 @@ void QVTSocketClient::wake_device() {
     if (mac_text.empty()) return;
     UniqueFd udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!udp.valid()) {
-        qvlog::err(std::string("ALERT:[socket connect] wake-up socket: ") + strerror(errno));
+        qvlog::err(std::string(qvtransport::text(qvtransport::Msg::WakeSocketFailed)) + strerror(errno));
         return;
     }
     int on = 1;
@@ -159,7 +160,7 @@ void QVTSocketClient::wake_device() {
         to.sin_port = htons(kWakePort);
         to.sin_addr = target;
         if (sendto(udp.get(), packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
-            qvlog::err("ALERT:[socket connect] wake-up packet to " + ipv4_text(target) + " not sent: " +
+            qvlog::err(qvtransport::text(qvtransport::Msg::WakePacketTo) + ipv4_text(target) + qvtransport::text(qvtransport::Msg::WakePacketNotSent) +
                        strerror(errno));
         }
     }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "transport/messages.h"
 #include "common/unique_fd.h"
 #include "transport/interfaces.h"
 #include "transport/socket_client.h"
@@ -35,7 +36,7 @@ constexpr size_t kHardwareAddressLength = 17;
 // bounds the time a flood costs, this the memory.
 constexpr size_t kMaxReplies = 65536;
 
-void report_broadcast(const std::string& address) { qvlog::err("ALERT:[brd_address] " + address); }
+void report_broadcast(const std::string& address) { qvlog::err(qvtransport::text(qvtransport::Msg::BroadcastAddress) + address); }
 
 sockaddr_in udp_address(in_addr ip, int port) {
     sockaddr_in address{};
@@ -134,8 +135,8 @@ void drain(Channel& channel) {
                                           reinterpret_cast<sockaddr*>(&source), &source_len);
         if (received < 0 && errno == EINTR) continue;
         if (received <= 0) return;
-        qvlog::err("ALERT:[find printer network] recvBuf: ");
-        qvlog::err("recvBuf=" + reply_text(buffer, static_cast<size_t>(received)));
+        qvlog::err(qvtransport::text(qvtransport::Msg::DiscoveryReceive));
+        qvlog::err(qvtransport::text(qvtransport::Msg::DiscoveryReply) + reply_text(buffer, static_cast<size_t>(received)));
         if (channel.replies.size() < kMaxReplies)
             channel.replies.push_back(
                 {std::string(buffer, static_cast<size_t>(received)), ipv4_text(source.sin_addr)});
@@ -145,7 +146,7 @@ void drain(Channel& channel) {
 
 void close_channel(Channel& channel) {
     // The receive attempt that found the network quiet.
-    qvlog::err("ALERT:[find printer network] recvBuf: ");
+    qvlog::err(qvtransport::text(qvtransport::Msg::DiscoveryReceive));
     channel.sock.reset();
     channel.open = false;
 }
@@ -201,14 +202,14 @@ std::string take_discovery_reply(const char* data, size_t received, const std::s
         if (hardware_address(fields[2], mac)) {
             key += "/" + mac;
         } else {
-            qvlog::err("ALERT:[find printer network] unusable hardware address from " + source + ": " +
+            qvlog::err(qvtransport::text(qvtransport::Msg::DiscoveryBadHardwareAddress) + source + ": " +
                        reply_text(fields[2].data(), fields[2].size()));
         }
     }
     found[key] = description;
     if (found.size() > kMaxNetworkPrinters) {
         auto last = std::prev(found.end());
-        qvlog::err("ALERT:[find printer network] too many printers, not listed: " + last->first);
+        qvlog::err(qvtransport::text(qvtransport::Msg::DiscoveryTooMany) + last->first);
         found.erase(last);
     }
     return text;
@@ -237,7 +238,7 @@ int QVTSocketClient::get_Broadcast_address(std::vector<std::string>& out) {
 }
 
 void QVTSocketClient::QVTFind(DiscoveryMap& found, std::string brand) {
-    qvlog::err("ALERT:[find printer network] begin： ");
+    qvlog::err(qvtransport::text(qvtransport::Msg::DiscoveryBegin));
 
     // One channel per broadcast domain: each address record with its own
     // broadcast address and its own address to send from. Two records of
@@ -262,7 +263,7 @@ void QVTSocketClient::QVTFind(DiscoveryMap& found, std::string brand) {
     for (Channel& channel : channels) {
         sendto(channel.sock.get(), brand.data(), brand.size(), 0,
                reinterpret_cast<const sockaddr*>(&channel.destination), sizeof channel.destination);
-        qvlog::err("ALERT:[find printer network] send " + brand);
+        qvlog::err(qvtransport::text(qvtransport::Msg::DiscoverySend) + brand);
         channel.probed = channel.last_heard = Clock::now();
         channel.open = true;
     }

@@ -11,6 +11,7 @@
 
 #include "common/brand.h"
 #include "common/log.h"
+#include "transport/messages.h"
 #include "common/numbers.h"
 
 namespace {
@@ -90,7 +91,7 @@ QVTUsbClient::QVTUsbClient(std::string address) {
     const size_t slash = address.find('/');
     if (slash == std::string::npos) return;
     product_id = product_id_from_text(address.substr(slash + 1));
-    qvlog::err("ALERT:[usb] product_id:" + std::to_string(product_id));
+    qvlog::err(qvtransport::text(qvtransport::Msg::UsbProductId) + std::to_string(product_id));
 }
 
 QVTUsbClient::~QVTUsbClient() {
@@ -107,10 +108,10 @@ void QVTUsbClient::client_init() {
     libusb_context* context = nullptr;
     const int rc = libusb_init(&context);
     if (rc != 0) {
-        qvlog::err("ALERT:[usb] libusb_init_error:" + code_text(rc));
+        qvlog::err(qvtransport::text(qvtransport::Msg::UsbInitFailed) + code_text(rc));
     } else {
         usb_context.reset(context);
-        qvlog::err("ALERT:[usb] libusb_init_OK:");
+        qvlog::err(qvtransport::text(qvtransport::Msg::UsbInitOk));
     }
     // Without a context libusb would fall back on a default one that was
     // never created.
@@ -121,23 +122,23 @@ int QVTUsbClient::connect_device() {
     // A handle left open by an earlier failed claim would otherwise be lost.
     disconect_device();
 
-    qvlog::err("ALERT:[usb] begin" + std::to_string(product_id));
+    qvlog::err(qvtransport::text(qvtransport::Msg::UsbBegin) + std::to_string(product_id));
     // Product ids are 16 bits on the bus; a larger number must not wrap
     // round onto some other printer.
     if (usb_context && product_id <= 0xFFFF) {
         dev_handle.reset(libusb_open_device_with_vid_pid(usb_context.get(), kVendorId,
                                                          static_cast<uint16_t>(product_id)));
     }
-    qvlog::err("ALERT:[usb] 开始链接打印机" + std::to_string(product_id));
+    qvlog::err(qvtransport::text(qvtransport::Msg::UsbOpening) + std::to_string(product_id));
     if (!dev_handle) {
-        qvlog::err("ALERT:[usb] 链接打印机失败！");
+        qvlog::err(qvtransport::text(qvtransport::Msg::UsbOpenFailed));
         return -1;
     }
 
     libusb_set_auto_detach_kernel_driver(dev_handle.get(), 1);
     const int rc = libusb_claim_interface(dev_handle.get(), kInterface);
     if (rc != 0) {
-        qvlog::err("ALERT:[usb] libusb_claim_interface error:" + code_text(rc));
+        qvlog::err(qvtransport::text(qvtransport::Msg::UsbClaimFailed) + code_text(rc));
         return -1;
     }
     interface_claimed = true;
@@ -166,7 +167,7 @@ bool QVTUsbClient::write_data(const void* data, int length) {
                                   &transferred, bounded(kWriteTimeoutMs));
     }
     if (rc != 0) {
-        qvlog::err("ALERT:[usb] bulk_transfer write error:" + code_text(rc));
+        qvlog::err(qvtransport::text(qvtransport::Msg::UsbWriteFailed) + code_text(rc));
         return false;
     }
     return true;
@@ -182,8 +183,8 @@ bool QVTUsbClient::read_data(void* buffer, int length) {
                                   length, &transferred, bounded(kReadTimeoutMs));
     }
     if (rc != 0) {
-        qvlog::err("ALERT:[usb] bulk_transfer read error:" + code_text(rc));
-        qvlog::err("ALERT:[usb] bulk_transfer read error,n_actual_bytes:" + std::to_string(transferred));
+        qvlog::err(qvtransport::text(qvtransport::Msg::UsbReadFailed) + code_text(rc));
+        qvlog::err(qvtransport::text(qvtransport::Msg::UsbReadFailedBytes) + std::to_string(transferred));
         return false;
     }
     return transferred >= length;
@@ -207,8 +208,8 @@ bool QVTUsbClient::get_response(std::string& json) {
             rc = libusb_bulk_transfer(dev_handle.get(), kEndpointIn, chunk.data(), kResponseBuffer,
                                       &transferred, bounded(timeout));
         }
-        qvlog::err("libusb_bulk_transfer:err=" + std::to_string(rc) +
-                   ",n_actual_bytes=" + std::to_string(transferred));
+        qvlog::err(qvtransport::text(qvtransport::Msg::UsbTransfer) + std::to_string(rc) +
+                   qvtransport::text(qvtransport::Msg::UsbTransferBytes) + std::to_string(transferred));
         frame.insert(frame.end(), chunk.begin(), chunk.begin() + std::max(transferred, 0));
         if (rc != 0 && rc != LIBUSB_ERROR_TIMEOUT) return false;
 
@@ -218,7 +219,7 @@ bool QVTUsbClient::get_response(std::string& json) {
             if (result == UsbResponse::Refused) return false;
             if (result == UsbResponse::Accepted) {
                 if (frame.size() > length) {
-                    qvlog::err("ALERT:[usb] bytes after the answer dropped: " +
+                    qvlog::err(qvtransport::text(qvtransport::Msg::UsbBytesDropped) +
                                std::to_string(frame.size() - length));
                 }
                 return true;
@@ -251,10 +252,10 @@ void QVTUsbClient::QVTFind(DiscoveryMap& found, std::string brand) {
     DeviceListOwner devices;
     const ssize_t count = usb_context ? libusb_get_device_list(usb_context.get(), &devices.list) : 0;
     if (count <= 0) {
-        qvlog::err("ALERT:[usb] find no usb device ");
+        qvlog::err(qvtransport::text(qvtransport::Msg::UsbNoDevice));
         return;
     }
-    qvlog::err("ALERT:[usb] find usb device " + std::to_string(count));
+    qvlog::err(qvtransport::text(qvtransport::Msg::UsbDevices) + std::to_string(count));
     // The list only tells whether there is a bus worth trying.
     libusb_free_device_list(devices.list, 1);
     devices.list = nullptr;
@@ -271,24 +272,24 @@ void QVTUsbClient::QVTFind(DiscoveryMap& found, std::string brand) {
 
 void QVTUsbClient::find_one(DiscoveryMap& found, const std::string& brand) {
     if (connect_device() != 0) return;
-    qvlog::err("ALERT:[usb] connect ok" + std::to_string(product_id));
+    qvlog::err(qvtransport::text(qvtransport::Msg::UsbConnected) + std::to_string(product_id));
 
     std::string text;
     if (query_dev_config() != 0) {
-        qvlog::err("ALERT:[print]] send error! ");
+        qvlog::err(qvtransport::text(qvtransport::Msg::UsbSendFailed));
         disconect_device();
         return;
     }
     // The answer gets its own read timeout, not what the query left of it.
     discovery_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadTimeoutMs);
     if (get_config_query_response(text) != 0) {
-        qvlog::err("ALERT:[print]] ：错误信息 " + text);
+        qvlog::err(qvtransport::text(qvtransport::Msg::UsbRefused) + text);
         disconect_device();
         return;
     }
-    qvlog::err("msg_response:[" + text + "]");
+    qvlog::err(qvtransport::text(qvtransport::Msg::UsbAnswer) + text + "]");
     if (text.find(brand) == std::string::npos) {
-        qvlog::err("1111111111111111111111:[" + text + "]");
+        qvlog::err(qvtransport::text(qvtransport::Msg::UsbNotOurs) + text + "]");
         disconect_device();
         return;
     }
