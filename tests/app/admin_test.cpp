@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_fixture.h"
 #include "fixtures.h"
 #include "namespaces.h"
 #include "output.h"
@@ -50,42 +51,7 @@ const User kUsers[] = {{"root", 0, true}, {"qvadm", 4201, true}, {"qvusr", 4202,
 constexpr gid_t kAdminGid = 4203;
 const char* const kAdminGroup = "qvadmins";
 
-// Whether the server's domain socket takes connections (it is made after
-// the TCP listener, once the state is loaded).
-bool socket_accepts(const std::string& path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_un to{};
-    to.sun_family = AF_UNIX;
-    snprintf(to.sun_path, sizeof to.sun_path, "%s", path.c_str());
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-    close(fd);
-    return ok;
-}
-
-bool tcp_accepts(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-    close(fd);
-    return ok;
-}
-
-// The last "NAME (type) = VALUE" of ipptool's -tv output.
-std::string displayed(const std::string& out, const std::string& name) {
-    std::string value;
-    for (const auto& line : qvtest::split_lines(out)) {
-        size_t at = line.find(name + " (");
-        if (at == std::string::npos || line.compare(0, at, std::string(at, ' ')) != 0) continue;
-        size_t eq = line.find(" = ", at);
-        if (eq != std::string::npos) value = line.substr(eq + 3);
-    }
-    return value;
-}
+using namespace qvapptest;
 
 // The IPP status of ipptool's -tv output (of its last request).
 std::string ipp_status(const std::string& out) {
@@ -104,7 +70,7 @@ std::string ipp_status(const std::string& out) {
 ProcSpec as_user(const User& user, const std::string& exe, const std::vector<std::string>& args) {
     ProcSpec spec;
     spec.timeout_s = 60;
-    spec.env["LSAN_OPTIONS"] = std::string("suppressions=") + QV_APP_TEST_DIR + "/lsan-app.supp";
+    leak_rules(spec);
     spec.env["HOME"] = "/tmp";
     spec.env["USER"] = user.name;
     if (user.uid == 0) {
@@ -345,19 +311,10 @@ protected:
     }
 
     void start_server() {
-        ProcSpec spec;
-        spec.exe = QV_PRINTER_APP_PATH;
-        spec.argv = {"qv-printer-app", "server",
-                     "-o", "server-port=" + std::to_string(kPort),
-                     "-o", "spool-directory=" + work_ + "/spool",
-                     "-o", "state-file=" + work_ + "/state",
-                     "-o", "log-file=" + work_ + "/log",
-                     "-o", "log-level=debug",
-                     "-o", std::string("admin-group=") + kAdminGroup,
-                     "-o", "auth-service=qv-admin-test"};
+        ProcSpec spec = server_spec(kPort, work_, true, 280);
+        spec.argv.insert(spec.argv.end(),
+                         {"-o", std::string("admin-group=") + kAdminGroup, "-o", "auth-service=qv-admin-test"});
         if (remote()) spec.argv.insert(spec.argv.end(), {"-o", "listen-hostname=*"});
-        spec.timeout_s = 280;
-        spec.env["LSAN_OPTIONS"] = std::string("suppressions=") + QV_APP_TEST_DIR + "/lsan-app.supp";
         server_ = std::make_unique<qvtest::Child>();
         ASSERT_TRUE(server_->start(spec));
         // The socket is closed to others from the moment it exists, not
@@ -371,11 +328,8 @@ protected:
         if (seen.st_mode & 0070) {
             EXPECT_EQ(seen.st_gid, kAdminGid);
         }
-        const double end = qvtest::now_s() + 15;
-        while ((!tcp_accepts(kPort) || !socket_accepts("/run/qv-printer-app.sock")) && qvtest::now_s() < end &&
-               server_->running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ASSERT_TRUE(tcp_accepts(kPort)) << server_->err_so_far();
+        const std::string why = wait_until_serving(*server_, kPort);
+        ASSERT_EQ(why, "");
         // The socket is closed to others at the first turn of the loop.
         ProcResult first = cli(kUsers[0], {"printers"});
         ASSERT_TRUE(first.exited(0)) << first.err;
@@ -411,15 +365,12 @@ protected:
     // ipptool over TCP; with a login when `login` names a user.
     ProcResult ipp(const std::string& login, const std::string& path, const std::string& test,
                    const std::vector<std::string>& vars) {
-        ProcSpec spec;
-        spec.exe = "/usr/bin/ipptool";
-        spec.argv = {"ipptool", "-tv"};
-        for (const auto& v : vars) spec.argv.insert(spec.argv.end(), {"-d", v});
+        std::vector<std::string> args = {"-tv"};
+        for (const auto& v : vars) args.insert(args.end(), {"-d", v});
         const std::string auth = login.empty() ? "" : login + ":" + kPassword + "@";
-        spec.argv.push_back("ipp://" + auth + "localhost:" + std::to_string(kPort) + path);
-        spec.argv.push_back(std::string(QV_APP_TEST_DIR) + "/" + test);
-        spec.timeout_s = 60;
-        return qvtest::run(spec);
+        args.push_back("ipp://" + auth + "localhost:" + std::to_string(kPort) + path);
+        args.push_back(app_test_file(test));
+        return ipptool(args, 60);
     }
 
     std::string location(const std::string& printer) {
@@ -448,12 +399,7 @@ protected:
     }
 
     bool wait_job_state(int job, const std::string& state) {
-        const double end = qvtest::now_s() + 30;
-        while (qvtest::now_s() < end) {
-            if (job_state(job) == state) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-        return false;
+        return poll_until(30, [&] { return job_state(job) == state; });
     }
 
     // Every administrative operation, as `user` over `socket` (else TCP):

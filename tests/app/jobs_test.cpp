@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_fixture.h"
 #include "fixtures.h"
 #include "namespaces.h"
 #include "output.h"
@@ -37,59 +38,7 @@ const std::string kPrinterUri = "ipp://localhost:18632/ipp/print/qv";
 // administers without a login (over TCP, setting defaults needs one).
 const std::string kAdminPrinterUri = "ipp://%2Frun%2Fqv-printer-app.sock/ipp/print/qv";
 
-bool tcp_accepts(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-    close(fd);
-    return ok;
-}
-
-void leak_rules(ProcSpec& spec) {
-    spec.env["LSAN_OPTIONS"] = std::string("suppressions=") + QV_APP_TEST_DIR + "/lsan-app.supp";
-}
-
-ProcResult app(const std::vector<std::string>& args, double timeout_s = 60) {
-    ProcSpec spec;
-    spec.exe = QV_PRINTER_APP_PATH;
-    leak_rules(spec);
-    spec.argv = {"qv-printer-app"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.timeout_s = timeout_s;
-    return qvtest::run(spec);
-}
-
-ProcResult ipptool(const std::vector<std::string>& args, double timeout_s = 120) {
-    ProcSpec spec;
-    spec.exe = "/usr/bin/ipptool";
-    spec.argv = {"ipptool"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.timeout_s = timeout_s;
-    return qvtest::run(spec);
-}
-
-// The last "NAME (type) = VALUE" line of ipptool's -tv / DISPLAY output.
-std::string displayed(const std::string& out, const std::string& name) {
-    std::string value;
-    for (const auto& line : qvtest::split_lines(out)) {
-        size_t at = line.find(name + " (");
-        if (at == std::string::npos || line.compare(0, at, std::string(at, ' ')) != 0) continue;
-        size_t eq = line.find(" = ", at);
-        if (eq != std::string::npos) value = line.substr(eq + 3);
-    }
-    return value;
-}
-
-std::string ticket_field(const std::string& json, const std::string& key) {
-    std::smatch m;
-    std::regex re("\"" + key + "\":(\"([^\"]*)\"|([0-9a-z]+))");
-    if (!std::regex_search(json, m, re)) return "";
-    return m[2].matched ? m[2].str() : m[3].str();
-}
+using namespace qvapptest;
 
 const char* const kOperationHead =
     "\tGROUP operation-attributes-tag\n"
@@ -98,26 +47,18 @@ const char* const kOperationHead =
     "\tATTR uri printer-uri $uri\n"
     "\tATTR name requesting-user-name $user\n";
 
-class AppJobs : public ::testing::Test {
+class AppJobs : public AppServerTest {
 protected:
+    AppJobs() : AppServerTest(kPort, 500, "appjobs") {}
+
     void SetUp() override {
-        QV_REQUIRE_PRIVATE_NAMESPACES("/tmp", "/run", "/var/lib", "/var/spool");
-        std::string why;
-        ASSERT_TRUE(qvtest::hide_host_usb(&why)) << why;
-        work_ = qvtest::make_temp_dir("appjobs");
+        AppServerTest::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
         write_test_files();
     }
 
-    void TearDown() override {
-        stop_server();
-        if (printer_) printer_->stop();
-        if (!work_.empty() && server_started_) {
-            ProcSpec find;
-            find.exe = "/usr/bin/find";
-            find.argv = {"find", work_ + "/spool", "-mindepth", "1"};
-            EXPECT_EQ(qvtest::run(find).out, "") << "left in the spool directory";
-        }
-    }
+    // Its state with its page count, from this test's own file.
+    std::string job_state_test() const override { return work_ + "/job.test"; }
 
     // ipptool files of this test's own: a job's state with its page count,
     // Print-Job with one extra job attribute, Set-Printer-Attributes with
@@ -145,95 +86,6 @@ protected:
         return path;
     }
 
-    void start_printer(qvemu::Script script) {
-        if (printer_) printer_->stop();
-        script.keep_documents = true;
-        printer_ = std::make_unique<qvemu::TcpPrinter>(script, qvemu::TcpOptions{});
-        std::string why;
-        ASSERT_TRUE(printer_->start(&why)) << why;
-    }
-
-    void start_server() {
-        ProcSpec spec;
-        spec.exe = QV_PRINTER_APP_PATH;
-        spec.argv = {"qv-printer-app",      "server",
-                     "-o",                  "server-port=" + std::to_string(kPort),
-                     "-o",                  "spool-directory=" + work_ + "/spool",
-                     "-o",                  "state-file=" + work_ + "/state",
-                     "-o",                  "log-file=" + work_ + "/log",
-                     "-o",                  "log-level=debug",
-                     "-o",                  "retry-interval=1"};
-        spec.timeout_s = 500;
-        leak_rules(spec);
-        server_ = std::make_unique<qvtest::Child>();
-        ASSERT_TRUE(server_->start(spec));
-        server_started_ = true;
-        const double end = qvtest::now_s() + 15;
-        while (!tcp_accepts(kPort) && qvtest::now_s() < end && server_->running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ASSERT_TRUE(tcp_accepts(kPort)) << "server did not start: " << server_->err_so_far();
-        // The sub-commands talk to the server on its domain socket, which
-        // PAPPL makes after the TCP listener.
-        while (access("/run/qv-printer-app.sock", F_OK) != 0 && qvtest::now_s() < end && server_->running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ASSERT_EQ(access("/run/qv-printer-app.sock", F_OK), 0) << "no domain socket: " << server_->err_so_far();
-    }
-
-    void add_printer() {
-        ProcResult r = app({"add", "-d", "qv", "-v", "qvback://127.0.0.1", "-m", "qvback"});
-        ASSERT_TRUE(r.exited(0)) << r.out << r.err;
-    }
-
-    // SIGTERM, the way a service manager stops it; the seconds it took.
-    double stop_server() {
-        if (!server_ || !server_->running()) return 0;
-        const double asked = qvtest::now_s();
-        server_->signal(SIGTERM);
-        ProcResult s = server_->wait();
-        EXPECT_TRUE(s.exited(0)) << "server: " << s.err;
-        return qvtest::now_s() - asked;
-    }
-
-    std::vector<qvemu::Request> requests_with(uint16_t code) const {
-        return printer_ ? qvtest::requests_with(printer_->core(), code) : std::vector<qvemu::Request>{};
-    }
-
-    std::string log() const { return qvtest::read_file(work_ + "/log"); }
-
-    std::string job_attributes(int job_id) {
-        return ipptool({"-tv", "-d", "job_id=" + std::to_string(job_id), kPrinterUri, work_ + "/job.test"}).out;
-    }
-
-    // Polls until `done` holds for the job's attributes (bounded).
-    template <typename Done>
-    bool wait_job(int job_id, double timeout_s, std::string* last, Done done) {
-        const double end = qvtest::now_s() + timeout_s;
-        do {
-            *last = job_attributes(job_id);
-            if (done(*last)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        } while (qvtest::now_s() < end);
-        return false;
-    }
-
-    bool wait_job_state(int job_id, const std::string& state, double timeout_s, std::string* last) {
-        return wait_job(job_id, timeout_s, last,
-                        [&](const std::string& out) { return displayed(out, "job-state") == state; });
-    }
-
-    std::string printer_state_reasons() {
-        ProcResult r = ipptool({"-tv", kPrinterUri, std::string(QV_APP_TEST_DIR) + "/printer-state.test"});
-        return displayed(r.out, "printer-state-reasons");
-    }
-
-    int submit(const std::string& file, const std::string& test_file = "") {
-        ProcResult r = ipptool({"-tv", "-f", file, kPrinterUri,
-                                test_file.empty() ? std::string(QV_APP_TEST_DIR) + "/print-job.test" : test_file});
-        EXPECT_TRUE(r.exited(0)) << r.out << r.err;
-        std::string id = displayed(r.out, "job-id");
-        return id.empty() ? -1 : std::stoi(id);
-    }
-
     bool cancel(int job_id) {
         return ipptool({"-t", "-d", "job_id=" + std::to_string(job_id), kPrinterUri, work_ + "/cancel.test"})
             .exited(0);
@@ -244,11 +96,6 @@ protected:
         return qvtest::sh("gs -q -sDEVICE=jpeg -r72 -g600x400 -o " + path + " -c '0 0 1 setrgbcolor " + box +
                           " showpage' >/dev/null 2>&1") == 0;
     }
-
-    std::string work_;
-    std::unique_ptr<qvemu::TcpPrinter> printer_;
-    std::unique_ptr<qvtest::Child> server_;
-    bool server_started_ = false;
 };
 
 // Ten jobs sent at once to a freshly started server (five 100-page PDFs and

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_fixture.h"
 #include "fixtures.h"
 #include "namespaces.h"
 #include "output.h"
@@ -38,75 +39,7 @@ const std::string kIpptoolDir = "/usr/share/cups/ipptool";
 constexpr int kPort = 18631;
 const std::string kPrinterUri = "ipp://localhost:18631/ipp/print/qv";
 
-// Whether the server's domain socket takes connections (it is made after
-// the TCP listener, once the state is loaded).
-bool socket_accepts(const std::string& path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_un to{};
-    to.sun_family = AF_UNIX;
-    snprintf(to.sun_path, sizeof to.sun_path, "%s", path.c_str());
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-    close(fd);
-    return ok;
-}
-
-bool tcp_accepts(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-    close(fd);
-    return ok;
-}
-
-// What the program keeps until it ends inside PAPPL and libcups is not
-// counted as a leak of its own (matters only in sanitizer builds).
-void leak_rules(ProcSpec& spec) {
-    spec.env["LSAN_OPTIONS"] = std::string("suppressions=") + QV_APP_TEST_DIR + "/lsan-app.supp";
-}
-
-ProcResult app(const std::vector<std::string>& args, double timeout_s = 60) {
-    ProcSpec spec;
-    spec.exe = QV_PRINTER_APP_PATH;
-    leak_rules(spec);
-    spec.argv = {"qv-printer-app"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.timeout_s = timeout_s;
-    return qvtest::run(spec);
-}
-
-ProcResult ipptool(const std::vector<std::string>& args, double timeout_s = 120) {
-    ProcSpec spec;
-    spec.exe = "/usr/bin/ipptool";
-    spec.argv = {"ipptool"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.timeout_s = timeout_s;
-    return qvtest::run(spec);
-}
-
-// The last "NAME (type) = VALUE" line of ipptool's -tv / DISPLAY output.
-std::string displayed(const std::string& out, const std::string& name) {
-    std::string value;
-    for (const auto& line : qvtest::split_lines(out)) {
-        size_t at = line.find(name + " (");
-        if (at == std::string::npos || line.compare(0, at, std::string(at, ' ')) != 0) continue;
-        size_t eq = line.find(" = ", at);
-        if (eq != std::string::npos) value = line.substr(eq + 3);
-    }
-    return value;
-}
-
-// The value of a JSON string or number field in a ticket ("" when absent).
-std::string ticket_field(const std::string& json, const std::string& key) {
-    std::smatch m;
-    std::regex re("\"" + key + "\":(\"([^\"]*)\"|([0-9a-z]+))");
-    if (!std::regex_search(json, m, re)) return "";
-    return m[2].matched ? m[2].str() : m[3].str();
-}
+using namespace qvapptest;
 
 struct TiffPage {
     uint32_t width = 0, height = 0;
@@ -132,114 +65,9 @@ std::vector<TiffPage> tiff_pages(const std::string& bytes, const std::string& di
     return pages;
 }
 
-class App : public ::testing::Test {
+class App : public AppServerTest {
 protected:
-    void SetUp() override {
-        // /var/lib and /var/spool: a command that finds no server starts one
-        // with the default (root's) state and spool directories.
-        QV_REQUIRE_PRIVATE_NAMESPACES("/tmp", "/run", "/var/lib", "/var/spool");
-        std::string why;
-        ASSERT_TRUE(qvtest::hide_host_usb(&why)) << why;
-        work_ = qvtest::make_temp_dir("app");
-    }
-
-    void TearDown() override {
-        stop_server();
-        if (printer_) printer_->stop();
-        // Nothing the job left may stay in the spool directory.
-        if (!work_.empty() && server_started_) {
-            ProcSpec find;
-            find.exe = "/usr/bin/find";
-            find.argv = {"find", work_ + "/spool", "-mindepth", "1"};
-            EXPECT_EQ(qvtest::run(find).out, "") << "left in the spool directory";
-        }
-    }
-
-    void start_printer(qvemu::Script script) {
-        script.keep_documents = true;
-        printer_ = std::make_unique<qvemu::TcpPrinter>(script, qvemu::TcpOptions{});
-        std::string why;
-        ASSERT_TRUE(printer_->start(&why)) << why;
-    }
-
-    // With `logged`, the server logs everything to a file; without, it
-    // logs as a service does by default (standard error, level info).
-    void start_server(bool logged = true) {
-        ProcSpec spec;
-        spec.exe = QV_PRINTER_APP_PATH;
-        spec.argv = {"qv-printer-app",      "server",
-                     "-o",                  "server-port=" + std::to_string(kPort),
-                     "-o",                  "spool-directory=" + work_ + "/spool",
-                     "-o",                  "state-file=" + work_ + "/state",
-                     "-o",                  "retry-interval=1"};
-        if (logged)
-            spec.argv.insert(spec.argv.end(), {"-o", "log-file=" + work_ + "/log", "-o", "log-level=debug"});
-        spec.timeout_s = 280;
-        leak_rules(spec);
-        server_ = std::make_unique<qvtest::Child>();
-        ASSERT_TRUE(server_->start(spec));
-        server_started_ = true;
-        const double end = qvtest::now_s() + 15;
-        while ((!tcp_accepts(kPort) || !socket_accepts("/run/qv-printer-app.sock")) && qvtest::now_s() < end &&
-               server_->running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ASSERT_TRUE(tcp_accepts(kPort)) << "server did not start: " << server_->err_so_far();
-        ASSERT_TRUE(socket_accepts("/run/qv-printer-app.sock")) << "no domain socket: " << server_->err_so_far();
-        // The sub-commands talk to the server on its domain socket, which
-        // PAPPL makes after the TCP listener.
-        while (access("/run/qv-printer-app.sock", F_OK) != 0 && qvtest::now_s() < end && server_->running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ASSERT_EQ(access("/run/qv-printer-app.sock", F_OK), 0) << "no domain socket: " << server_->err_so_far();
-    }
-
-    void add_printer(const std::string& uri = "qvback://127.0.0.1", const std::string& driver = "qvback") {
-        ProcResult r = app({"add", "-d", "qv", "-v", uri, "-m", driver});
-        ASSERT_TRUE(r.exited(0)) << r.out << r.err;
-    }
-
-    // The way a service manager stops it.
-    void stop_server() {
-        if (!server_ || !server_->running()) return;
-        server_->signal(SIGTERM);
-        ProcResult s = server_->wait();
-        EXPECT_TRUE(s.exited(0)) << "server: " << s.err;
-    }
-
-    std::vector<qvemu::Request> requests_with(uint16_t code) const {
-        return qvtest::requests_with(printer_->core(), code);
-    }
-
-    std::string log() const { return qvtest::read_file(work_ + "/log"); }
-
-    // Polls the job's state with ipptool until it is `state` (bounded).
-    bool wait_job_state(int job_id, const std::string& state, double timeout_s, std::string* last) {
-        const double end = qvtest::now_s() + timeout_s;
-        do {
-            ProcResult r = ipptool({"-tv", "-d", "job_id=" + std::to_string(job_id), kPrinterUri,
-                                    std::string(QV_APP_TEST_DIR) + "/job-state.test"});
-            *last = r.out;
-            if (displayed(r.out, "job-state") == state) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        } while (qvtest::now_s() < end);
-        return false;
-    }
-
-    std::string printer_state_reasons() {
-        ProcResult r = ipptool({"-tv", kPrinterUri, std::string(QV_APP_TEST_DIR) + "/printer-state.test"});
-        return displayed(r.out, "printer-state-reasons");
-    }
-
-    int submit(const std::string& file) {
-        ProcResult r = ipptool({"-tv", "-f", file, kPrinterUri, std::string(QV_APP_TEST_DIR) + "/print-job.test"});
-        EXPECT_TRUE(r.exited(0)) << r.out << r.err;
-        std::string id = displayed(r.out, "job-id");
-        return id.empty() ? -1 : std::stoi(id);
-    }
-
-    std::string work_;
-    std::unique_ptr<qvemu::TcpPrinter> printer_;
-    std::unique_ptr<qvtest::Child> server_;
-    bool server_started_ = false;
+    App() : AppServerTest(kPort, 280, "app") {}
 };
 
 TEST_F(App, CommandLineListsBothDriversAndTheAddedPrinter) {
