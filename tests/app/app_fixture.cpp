@@ -45,8 +45,12 @@ bool tcp_accepts(int port) {
     return ok;
 }
 
+// Under the sanitizers: what PAPPL and libcups keep until exit is not the
+// program's leak, and the report of what was suppressed stays off the
+// server's standard error, which a test reads as the server's log.
 void leak_rules(ProcSpec& spec) {
-    spec.env["LSAN_OPTIONS"] = std::string("suppressions=") + QV_APP_TEST_DIR + "/lsan-app.supp";
+    spec.env["LSAN_OPTIONS"] =
+        std::string("suppressions=") + QV_APP_TEST_DIR + "/lsan-app.supp:print_suppressions=0";
 }
 
 std::string app_test_file(const std::string& name) { return std::string(QV_APP_TEST_DIR) + "/" + name; }
