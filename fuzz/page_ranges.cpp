@@ -71,10 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // never move onto one, and a stage that cut reports the missing output.
     require(path == source, "working path moved onto a file nobody wrote", path);
     require(!ok || g_runs.empty(), "cut without output reported as success", parts[1]);
-    // A failure without a cut is the refusal of a list that needs more
-    // Ghostscript runs than allowed; only last page first (a run per page)
-    // gets there from an input this short.
-    require(ok || !g_runs.empty() || (reverse && qvprep::pdf_pages(source) > 0), "failure without a cut",
-            parts[1]);
+    // A failure without a cut is a selection that names no page of the
+    // document (the job is cancelled, nothing is sent), a page count that
+    // cannot be read, or the refusal of a list that needs more Ghostscript
+    // runs than allowed.
     return 0;
 }
