@@ -20,14 +20,7 @@
 
 namespace {
 
-// Standard output of a shell command.
-std::string sh_out(const std::string& command) {
-    qvtest::ProcSpec spec;
-    spec.exe = "/bin/sh";
-    spec.argv = {"sh", "-c", command};
-    spec.timeout_s = 120;
-    return qvtest::run(spec).out;
-}
+using preptest::sh_out;
 
 // A document whose every page k carries four marks, one in each quarter:
 // "TLk", "TRk", "BLk", "BRk", so that a poster tile shows which part of

@@ -10,6 +10,16 @@
 
 namespace preptest {
 
+// Standard output of a shell command the test itself writes (the tools'
+// own checks of a result: pdfinfo, pdftotext, pdftoppm).
+inline std::string sh_out(const std::string& command) {
+    qvtest::ProcSpec spec;
+    spec.exe = "/bin/sh";
+    spec.argv = {"sh", "-c", command};
+    spec.timeout_s = 120;
+    return qvtest::run(spec).out;
+}
+
 // Records every command instead of running it. A "run" command gets its
 // Ghostscript (or pdfunite) output file created (so the joins see their inputs); a
 // "capture" command answers like pdfinfo (| grep) for the configured

@@ -18,17 +18,12 @@
 #include "fixtures.h"
 #include "output.h"
 #include "prepare/prepare.h"
+#include "prepare_test_util.h"
 #include "process.h"
 
 namespace {
 
-std::string sh_out(const std::string& command) {
-    qvtest::ProcSpec spec;
-    spec.exe = "/bin/sh";
-    spec.argv = {"sh", "-c", command};
-    spec.timeout_s = 120;
-    return qvtest::run(spec).out;
-}
+using preptest::sh_out;
 
 // A box in points, from the page's top-left corner as it is shown.
 struct Box {
