@@ -482,6 +482,19 @@ protected:
         return pdf;
     }
 
+    // A copy of one of the test's IPP request files that the test users can
+    // read: the source tree may sit in a directory only root may enter (the
+    // package test builds in a private 0700 directory). /tmp is this test's
+    // own.
+    static std::string user_readable(const std::string& name) {
+        const std::string copy = "/tmp/qv-admin-" + name;
+        if (!qvtest::file_exists(copy)) {
+            EXPECT_TRUE(qvtest::write_file(copy, qvtest::read_file(std::string(QV_APP_TEST_DIR) + "/" + name)));
+            EXPECT_EQ(chmod(copy.c_str(), 0644), 0);
+        }
+        return copy;
+    }
+
     std::string work_;
     std::unique_ptr<qvemu::TcpPrinter> printer_;
     std::unique_ptr<qvtest::Child> server_;
@@ -510,7 +523,7 @@ TEST_P(Admin, AnOrdinaryUserPrintsWithoutALogin) {
     ProcSpec spec = as_user(kUsers[2], "/usr/bin/ipptool",
                             {"-tv", "-d", "requester=qvusr", "-f", pdf,
                              "ipp://localhost:" + std::to_string(kPort) + "/ipp/print/office",
-                             std::string(QV_APP_TEST_DIR) + "/print-as-user.test"});
+                             user_readable("print-as-user.test")});
     ProcResult r = qvtest::run(spec);
     ASSERT_TRUE(r.exited(0)) << r.out << r.err;
     const int job = std::stoi(displayed(r.out, "job-id"));
@@ -522,7 +535,7 @@ TEST_P(Admin, AnOrdinaryUserPrintsWithoutALogin) {
     ProcSpec cancel = as_user(kUsers[2], "/usr/bin/ipptool",
                               {"-tv", "-d", "requester=qvusr", "-d", "job_id=" + std::to_string(job),
                                "ipp://localhost:" + std::to_string(kPort) + "/ipp/print/office",
-                               std::string(QV_APP_TEST_DIR) + "/cancel-as-user.test"});
+                               user_readable("cancel-as-user.test")});
     ProcResult c = qvtest::run(cancel);
     EXPECT_EQ(ipp_status(c.out), "successful-ok") << c.out;
     EXPECT_TRUE(wait_job_state(job, "canceled"));
