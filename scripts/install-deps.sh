@@ -5,12 +5,15 @@
 #   scripts/install-deps.sh --package  also the Debian packaging tools
 set -eu
 
+# llvm brings llvm-symbolizer: without it the sanitizers cannot name the
+# functions in a report, and a leak suppression by function name (the
+# fuzzers' libcups one) never matches.
 PKGS="cmake g++ make pkg-config googletest libgtest-dev libgmock-dev
 libcups2-dev libusb-1.0-0-dev libcjson-dev ghostscript poppler-utils
 iproute2 util-linux procps time
 umockdev libumockdev-dev
 cups cups-client cups-ipp-utils cups-filters
-clang libclang-rt-dev
+clang libclang-rt-dev llvm
 libpappl-dev libtiff-dev libpam0g-dev openssl chromium"
 if [ "${1:-}" = --package ]; then
     PKGS="$PKGS dpkg-dev debhelper fakeroot lintian"
