@@ -20,6 +20,7 @@
 
 namespace {
 
+using preptest::give_to_tools;
 using preptest::sh_out;
 
 // A document whose every page k carries four marks, one in each quarter:
@@ -62,14 +63,6 @@ std::string page_size(const std::string& pdf) {
     size_t b = out.find_first_of("0123456789");
     size_t e = out.find(" pts");
     return b == std::string::npos || e == std::string::npos ? out : out.substr(b, e - b);
-}
-
-// The tools run as the unprivileged account when the tests run as root; as
-// in the backend, the job's directory is theirs.
-void give_to_tools(const std::string& dir) {
-    if (auto tools = qvchild::tool_identity()) {
-        ASSERT_EQ(0, chown(dir.c_str(), tools->uid, tools->gid)) << dir;
-    }
 }
 
 // Every page's size and /Rotate as pdfinfo reports them: "595 x 842 rot 0".

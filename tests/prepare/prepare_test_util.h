@@ -1,14 +1,26 @@
 #pragma once
 // Shared by the preparation tests: a recorder that stands in for the shell.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "common/child_process.h"
 #include "common/command_runner.h"
 #include "process.h"
 
 namespace preptest {
+
+// The tools run as the unprivileged account when the tests run as root; as
+// in the backend, the job's directory is theirs.
+inline void give_to_tools(const std::string& dir) {
+    if (auto tools = qvchild::tool_identity()) {
+        ASSERT_EQ(0, chown(dir.c_str(), tools->uid, tools->gid)) << dir;
+    }
+}
 
 // Standard output of a shell command the test itself writes (the tools'
 // own checks of a result: pdfinfo, pdftotext, pdftoppm).

@@ -23,6 +23,7 @@
 
 namespace {
 
+using preptest::give_to_tools;
 using preptest::sh_out;
 
 // A box in points, from the page's top-left corner as it is shown.
@@ -112,12 +113,6 @@ std::string crop_page(int mw, int mh, int cx, int cy, int cw, int ch, bool turne
             ps << cx + static_cast<int>(fx * cw) << " " << cy + static_cast<int>(fy * ch) << " 16 16 rectfill ";
     ps << "showpage ";
     return ps.str();
-}
-
-void give_to_tools(const std::string& dir) {
-    if (auto tools = qvchild::tool_identity()) {
-        ASSERT_EQ(0, chown(dir.c_str(), tools->uid, tools->gid)) << dir;
-    }
 }
 
 class VisibleArea : public ::testing::Test {
